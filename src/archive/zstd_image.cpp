@@ -1,0 +1,126 @@
+#include "archive/zstd_image.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "support/text.h"
+
+namespace tovrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> write_fd(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::os(errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error zstd_error(size_t code) { return Error(ZSTD_getErrorName(code)); }
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* cctx) const { ZSTD_freeCCtx(cctx); }
+};
+
+// Feeds bytes through the compressor into the file; the caller ends the frame with finish().
+class ZstdFileSink : public ByteSink {
+ public:
+  ZstdFileSink(ZSTD_CCtx* cctx, int fd) : cctx_(cctx), fd_(fd), out_(ZSTD_CStreamOutSize()) {}
+
+  Result<void> write_all(std::string_view bytes) override {
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    while (in.pos < in.size) {
+      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+      const size_t rc = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_continue);
+      if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+      if (auto r = write_fd(fd_, out_.data(), out.pos); !r) return r;
+    }
+    return {};
+  }
+
+  Result<void> finish() {
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    for (;;) {
+      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+      const size_t remaining = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_end);
+      if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
+      if (auto r = write_fd(fd_, out_.data(), out.pos); !r) return r;
+      if (remaining == 0) return {};
+    }
+  }
+
+ private:
+  ZSTD_CCtx* cctx_;
+  int fd_;
+  std::vector<char> out_;
+};
+
+// A temporary file beside `output`, created like the output itself (0666 less the umask).
+Result<std::pair<int, fs::path>> create_temporary(const fs::path& output) {
+  std::random_device seed;
+  std::mt19937_64 rng(seed());
+  const fs::path dir = output.parent_path();
+  for (int attempt = 0;; ++attempt) {
+    char suffix[17];
+    snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+    const fs::path temp = dir / ("." + output.filename().native() + ".tmp-" + suffix);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fd, temp};
+    if (errno != EEXIST || attempt == 100) return fail(Error::os(errno));
+  }
+}
+
+Result<void> compress_into(const ArchiveBuilder& archive, uint64_t size, int fd, int level) {
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  if (!cctx) return fail(Error("Allocation error: not enough memory").context("failed to create zstd encoder"));
+  if (size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level); ZSTD_isError(rc)) {
+    return fail(zstd_error(rc).context("failed to create zstd encoder"));
+  }
+  if (size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1); ZSTD_isError(rc)) {
+    return fail(zstd_error(rc).context("failed to enable zstd checksum"));
+  }
+  if (size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size); ZSTD_isError(rc)) {
+    return fail(zstd_error(rc).context("failed to create zstd encoder"));
+  }
+  ZstdFileSink sink(cctx.get(), fd);
+  if (auto r = archive.write_cpio(sink); !r) return r;
+  if (auto r = sink.finish(); !r) return fail(std::move(r.error()).context("failed to finalize zstd stream"));
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_zstd_image(const ArchiveBuilder& archive, const fs::path& output, int level) {
+  auto size = archive.cpio_size();
+  if (!size) return fail(std::move(size.error()));
+  const std::string name = shown(output);
+
+  auto temp = create_temporary(output);
+  if (!temp) return fail(std::move(temp.error()).context("failed to create output image " + name));
+  const auto [fd, temp_path] = *temp;
+
+  Result<void> result = compress_into(archive, *size, fd, level);
+  // The image must be on the disk before it replaces the one that booted the machine.
+  if (result && ::fsync(fd) != 0) result = fail_os("failed to finalize zstd stream", errno);
+  if (::close(fd) != 0 && result) result = fail_os("failed to finalize zstd stream", errno);
+  if (result && ::rename(temp_path.c_str(), output.c_str()) != 0) {
+    result = fail_os("failed to create output image " + name, errno);
+  }
+  if (!result) ::unlink(temp_path.c_str());
+  return result;
+}
+
+}  // namespace tovrel

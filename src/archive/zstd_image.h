@@ -1,0 +1,18 @@
+#pragma once
+// Writes the archive as one zstd frame to the output file, replacing an earlier image only once
+// the new one is complete: the frame goes to a temporary file in the same directory, which is
+// renamed over the output name after the frame is finished and the file is synced and closed.
+// On any failure the temporary file is removed and an earlier image stays as it was.
+
+#include <filesystem>
+
+#include "archive/archive_builder.h"
+#include "support/error.h"
+
+namespace tovrel {
+
+// The archive size is pledged before streaming, so the frame records its content size and a
+// window no larger than the archive: the kernel must allocate that window to unpack the image.
+Result<void> write_zstd_image(const ArchiveBuilder& archive, const std::filesystem::path& output, int level);
+
+}  // namespace tovrel

@@ -1,0 +1,49 @@
+#include "driver/driver.h"
+
+#include <chrono>
+
+#include "archive/zstd_image.h"
+#include "stages/base_layout.h"
+#include "stages/init_binary.h"
+
+namespace tovrel {
+
+std::vector<std::unique_ptr<InitramfsModule>> make_stages() {
+  std::vector<std::unique_ptr<InitramfsModule>> stages;
+  stages.push_back(std::make_unique<BaseLayoutModule>());
+  stages.push_back(std::make_unique<InitBinaryModule>());
+  return stages;
+}
+
+uint32_t archive_timestamp() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(seconds));
+}
+
+Result<std::string> build_image(const BuildConfig& config, uint32_t mtime) {
+  ArchiveBuilder archive(mtime);
+  for (const auto& stage : make_stages()) {
+    if (auto r = stage->apply(config, archive); !r) {
+      return fail(std::move(r.error()).context("stage '" + std::string(stage->name()) + "' failed"));
+    }
+  }
+  std::string output = "initramfs-linux-" + config.kernel_version + ".img";
+  if (auto r = write_zstd_image(archive, output, kCompressionLevel); !r) return fail(std::move(r.error()));
+  return output;
+}
+
+int run(const std::vector<std::string>& args, const HostRoot& host, std::ostream& out, std::ostream& err) {
+  auto cli = parse_cli(args, out, err);
+  if (!cli) return cli.error().status;
+  auto config = make_build_config(std::move(*cli), host);
+  auto result = config ? build_image(*config, archive_timestamp()) : fail(std::move(config.error()));
+  if (!result) {
+    err << "error: " << result.error().chain() << '\n' << std::flush;
+    return 1;
+  }
+  out << "wrote " << *result << " (zstd level " << kCompressionLevel << ")\n" << std::flush;
+  return 0;
+}
+
+}  // namespace tovrel

@@ -1,0 +1,30 @@
+#pragma once
+// The whole run: arguments -> configuration -> stages -> compressed image -> exit status.
+
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver/stage.h"
+#include "support/host.h"
+
+namespace tovrel {
+
+inline constexpr int kCompressionLevel = 22;
+
+// The stages in the order they run.
+std::vector<std::unique_ptr<InitramfsModule>> make_stages();
+
+// Runs every stage on an archive stamped `mtime` and writes "initramfs-linux-<kver>.img" in the
+// current directory. Returns the file name.
+Result<std::string> build_image(const BuildConfig& config, uint32_t mtime);
+
+// Whole seconds since the epoch, cut to 32 bits; 0 before the epoch.
+uint32_t archive_timestamp();
+
+// The program: returns the exit status (0 success or help, 1 build error, 2 usage error).
+int run(const std::vector<std::string>& args, const HostRoot& host, std::ostream& out, std::ostream& err);
+
+}  // namespace tovrel

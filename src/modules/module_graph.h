@@ -1,0 +1,55 @@
+#pragma once
+// The module index of one kernel, read from modules.dep (required) and modules.builtin
+// (optional) in its module directory, and the resolution of module requests against it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "support/error.h"
+#include "support/host.h"
+
+namespace tovrel {
+
+// The state of one dependency walk over a whole request list.
+struct ModuleWalk {
+  std::unordered_set<std::string> visiting;  // on the current dependency chain
+  std::unordered_set<std::string> visited;   // finished, already in `ordered`
+  std::vector<std::string> ordered;          // install order: every path after what it needs
+};
+
+class ModuleGraph {
+ public:
+  // Reads `module_dir` (a host path such as /lib/modules/6.1.0) through `host`.
+  static Result<ModuleGraph> load(const HostRoot& host, const std::filesystem::path& module_dir);
+
+  // A module path (a key of modules.dep) to install, nothing when the module is built into the
+  // kernel, or an error without a cause that says why the request resolves to neither.
+  Result<std::optional<std::string>> resolve_request(std::string_view request) const;
+
+  // Appends `path` and everything it needs to `walk.ordered`, dependencies first; a cycle is cut
+  // where it closes. Fails for a path without a modules.dep line of its own.
+  Result<void> visit(const std::string& path, ModuleWalk& walk) const;
+
+  const std::filesystem::path& module_dir() const { return module_dir_; }
+  const std::unordered_map<std::string, std::vector<std::string>>& deps() const { return deps_; }
+  const std::unordered_map<std::string, std::vector<std::string>>& by_name() const { return by_name_; }
+  const std::unordered_set<std::string>& builtin_names() const { return builtin_names_; }
+  const std::unordered_set<std::string>& builtin_paths() const { return builtin_paths_; }
+
+ private:
+  std::filesystem::path module_dir_;
+  std::unordered_map<std::string, std::vector<std::string>> deps_;
+  std::unordered_map<std::string, std::vector<std::string>> by_name_;
+  std::unordered_set<std::string> builtin_names_;
+  std::unordered_set<std::string> builtin_paths_;
+};
+
+// Resolves every request and walks it into one install order.
+Result<std::vector<std::string>> walk_requests(const ModuleGraph& graph, const std::vector<std::string>& requests);
+
+}  // namespace tovrel

@@ -1,0 +1,20 @@
+#pragma once
+// Whole-file reads and file tests on real paths, with the os error as the failure.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+
+namespace tovrel {
+
+// The whole file. The error is the os error alone; callers add their context.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Following symbolic links; a path that cannot be examined counts as neither.
+bool is_regular(const std::filesystem::path& path);
+bool is_dir(const std::filesystem::path& path);
+
+}  // namespace tovrel

@@ -1,0 +1,29 @@
+#pragma once
+// Text helpers shared by every part: Unicode white space on UTF-8 text, UTF-8 checks,
+// and the lossy form in which paths are shown in messages.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrel {
+
+// True for the characters with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `text` without leading and trailing Unicode white space. Invalid UTF-8 is never white space.
+std::string_view trim_white_space(std::string_view text);
+
+// The pieces of `text` between runs of Unicode white space; no empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// A path as messages show it: its bytes, invalid UTF-8 replaced by U+FFFD.
+std::string shown(const std::filesystem::path& path);
+
+}  // namespace tovrel

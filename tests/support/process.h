@@ -1,0 +1,43 @@
+#pragma once
+// Runs programs for tests: the built binary as a user runs it, and tools used as oracles.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrel::testing {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] from the search path with `env` added to (or, with an empty value, removed from)
+// the environment, in `cwd`, standard input from /dev/null.
+RunResult run_command(const std::vector<std::string>& argv, const std::filesystem::path& cwd = ".",
+                      const std::map<std::string, std::optional<std::string>>& env = {});
+
+// Host directories bound over the real ones for one run of the binary in a private mount namespace.
+struct HostBinds {
+  std::optional<std::filesystem::path> lib_modules;    // over /lib/modules
+  std::optional<std::filesystem::path> share_tovrel;   // over /usr/share/tovrel
+  std::optional<std::filesystem::path> proc;           // over /proc
+  std::optional<std::filesystem::path> sys;            // over /sys
+};
+
+// Whether this machine lets tests make mount namespaces and bind over the host paths (root with
+// unshare, and the mount points present); the end-to-end tests skip otherwise.
+std::optional<std::string> namespace_unavailable_reason();
+
+// Runs the built tovrel binary with `args` in `cwd` inside `unshare -m`, the binds in place.
+// TOVREL_CONFIG defaults to a path that does not exist unless `env` sets it.
+RunResult run_tovrel(const HostBinds& binds, const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                     std::map<std::string, std::optional<std::string>> env = {});
+
+// `zstd -dc` of a file: the decompressed bytes, or nothing if zstd fails.
+std::optional<std::string> zstd_decompress(const std::filesystem::path& file);
+
+}  // namespace tovrel::testing
