@@ -1,0 +1,26 @@
+#pragma once
+// The module requests of one build: the default list, the modules detected for the host's root
+// device, then the modules named on the command line; each normalised name once, at its first place.
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "cli/build_config.h"
+#include "modules/module_graph.h"
+
+namespace tovrel {
+
+// Never fails: problems become "warning: " lines (and the detection note) on `diagnostics`.
+std::vector<std::string> build_requested_modules(const BuildConfig& config, const ModuleGraph& graph,
+                                                 std::ostream& diagnostics);
+
+// Resolves an optional (default or detected) module now: appends its module path, or nothing when it
+// is built in, or warns and appends nothing. `origin` is "default" or "auto".
+void push_optional_module_request(const ModuleGraph& graph, std::vector<std::string>& requests,
+                                  std::unordered_set<std::string>& seen, std::string_view name,
+                                  std::string_view origin, std::ostream& diagnostics);
+
+}  // namespace tovrel

@@ -1,0 +1,43 @@
+#pragma once
+// Which modules the host needs to reach its own root file system: the root's file system type and
+// the drivers of the block-device stack beneath it, read from /proc/self/mountinfo and sysfs.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "support/error.h"
+#include "support/host.h"
+
+namespace tovrel {
+
+struct HostRootInfo {
+  std::string source;  // as the mount table writes it, undecoded
+  std::string fstype;
+};
+
+// An ordered list of normalised module names with the set of the same names.
+struct ModuleList {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+};
+
+// Normalises `name`; appends it unless it is empty or already listed.
+void push_unique_module(ModuleList& list, std::string_view name);
+
+Result<HostRootInfo> find_root_mount(std::string_view mountinfo);
+
+Result<std::vector<std::string>> detect_root_storage_modules(const HostRoot& host);
+
+Result<std::vector<std::string>> detect_storage_modules_from_device(const HostRoot& host, std::string_view source);
+
+void collect_block_device_names(const HostRoot& host, const std::string& name, std::unordered_set<std::string>& visited,
+                                std::vector<std::string>& names);
+
+// The normalised name of the module behind `device_dir`'s driver, or nothing.
+std::optional<std::string> read_driver_module_name(const HostRoot& host, const std::filesystem::path& device_dir);
+
+}  // namespace tovrel
