@@ -98,7 +98,7 @@ RunResult run_tovrel(const HostBinds& binds, const fs::path& cwd, const std::vec
   bind(binds.share_tovrel, "/usr/share/tovrel");
   bind(binds.sys, "/sys");
   bind(binds.proc, "/proc");
-  script += "exec \"$@\"\n";
+  script += "cd \"$PWD\"\n" + binds.before + "\nset +e\n\"$@\"\nstatus=$?\n" + binds.after + "\nexit $status\n";
   std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
                                    TOVREL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());

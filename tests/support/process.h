@@ -26,6 +26,10 @@ struct HostBinds {
   std::optional<std::filesystem::path> share_tovrel;   // over /usr/share/tovrel
   std::optional<std::filesystem::path> proc;           // over /proc
   std::optional<std::filesystem::path> sys;            // over /sys
+  // Shell commands run inside the namespace before and after the binary (in `cwd`, with the
+  // binary's exit status kept), e.g. to mount a small tmpfs as the working directory.
+  std::string before;
+  std::string after;
 };
 
 // Whether this machine lets tests make mount namespaces and bind over the host paths (root with
