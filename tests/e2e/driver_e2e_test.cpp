@@ -1,0 +1,175 @@
+// The built binary as a user runs it, in a private mount namespace with fixture trees bound over
+// the host's /lib/modules, /usr/share/tovrel and /proc.
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <fstream>
+#include <random>
+
+#include "support/newc_reader.h"
+#include "support/process.h"
+#include "support/temp_tree.h"
+
+namespace tovrel {
+namespace {
+
+using testing::HostBinds;
+using testing::RunResult;
+using testing::TempTree;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class DriverE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
+    t_.write("modules/6.1.0/modules.dep", "");
+    t_.write("share/init", "#!/bin/init\n", 0700);
+    t_.write("userland/bin/toybox", "toybox\n", 0755);
+    t_.mkdir("share/backends");
+    RunResult tar = testing::run_command({"tar", "-cJf", t_.path("share/backends/toybox.tar.xz").string(), "-C",
+                                          t_.path("userland").string(), "bin"});
+    ASSERT_EQ(tar.status, 0) << tar.err;
+    t_.mkdir("work");
+    t_.mkdir("out");
+    binds_.lib_modules = t_.path("modules");
+    binds_.share_tovrel = t_.path("share");
+  }
+
+  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+    env.try_emplace("TOVREL_BACKEND_DIR", t_.path("share/backends").string());
+    return testing::run_tovrel(binds_, t_.path("work"), args, env);
+  }
+
+  std::vector<std::string> work_listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(t_.path("work"))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempTree t_;
+  HostBinds binds_;
+};
+
+const std::vector<std::string> kQuiet = {"--no-default-modules", "--no-auto-root-modules"};
+
+std::vector<std::string> args_with(std::vector<std::string> args) {
+  args.insert(args.end(), kQuiet.begin(), kQuiet.end());
+  return args;
+}
+
+TEST_F(DriverE2e, WritesOneChecksummedFrameWithItsSizePledged) {
+  binds_.before = "umask 027";
+  const RunResult r = run(args_with({"6.1.0"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote initramfs-linux-6.1.0.img (zstd level 22)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(work_listing(), std::vector<std::string>{"initramfs-linux-6.1.0.img"});
+
+  const auto image = t_.path("work/initramfs-linux-6.1.0.img");
+  struct stat st{};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0666 less the umask
+
+  EXPECT_EQ(testing::run_command({"zstd", "-q", "-t", image.string()}).status, 0);
+  const auto archive = testing::zstd_decompress(image);
+  ASSERT_TRUE(archive);
+  const std::string compressed = read_file(image);
+  ZSTD_frameHeader header{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&header, compressed.data(), compressed.size()), 0u);
+  EXPECT_EQ(header.frameType, ZSTD_frame);
+  EXPECT_TRUE(header.checksumFlag);
+  EXPECT_EQ(header.frameContentSize, archive->size());
+  EXPECT_LE(header.windowSize, archive->size());
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()), compressed.size());  // one frame
+
+  const RunResult cpio = testing::run_command(
+      {"sh", "-c", "zstd -dc '" + image.string() + "' | cpio -it --quiet"});
+  ASSERT_EQ(cpio.status, 0) << cpio.err;
+  for (const char* name : {"init", "etc/initramfs/kernel-version", "lib/modules/6.1.0", "tmp"}) {
+    EXPECT_NE(cpio.out.find(std::string(name) + "\n"), std::string::npos) << name;
+  }
+
+  const auto records = testing::read_newc(*archive);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->back().name, "TRAILER!!!");
+  for (const auto& record : *records) EXPECT_EQ(record.mtime, records->front().mtime);
+  const auto by_name = testing::newc_by_name(*records);
+  EXPECT_EQ(by_name.at("init").data, "#!/bin/init\n");
+  EXPECT_EQ(by_name.at("init").mode, 0100755u);
+  EXPECT_EQ(by_name.at("etc/initramfs/backend").data, "toybox\n");
+}
+
+TEST_F(DriverE2e, ErrorsLeaveAnEarlierImageUntouched) {
+  t_.write("bad.conf", "backend = toybox\ncompression = 19\n");
+  const std::string hint = " (install tovrel so the bundled init is present, or pass --init-bin <path>)";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    bool remove_default_init;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {"missing module directory", args_with({"9.9"}), {}, false,
+       "error: kernel modules directory not found: /lib/modules/9.9\n"},
+      {"bad configuration", args_with({"6.1.0"}), {{"TOVREL_CONFIG", t_.path("bad.conf").string()}}, false,
+       "error: failed to parse " + t_.path("bad.conf").string() + ": line 2: unsupported key 'compression'\n"},
+      {"missing default init", args_with({"6.1.0"}), {}, true,
+       "error: stage 'init-binary' failed: init binary not found at /usr/share/tovrel/init" + hint + "\n"},
+      {"unreadable init", args_with({"6.1.0", "--init-bin", "/proc/self/clear_refs"}), {}, false,
+       "error: stage 'init-binary' failed: failed to read init binary /proc/self/clear_refs: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t_.write("work/initramfs-linux-6.1.0.img", "the image that booted\n");
+    if (c.remove_default_init) std::filesystem::remove(t_.path("share/init"));
+    const RunResult r = run(c.args, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(read_file(t_.path("work/initramfs-linux-6.1.0.img")), "the image that booted\n");
+    EXPECT_EQ(work_listing(), std::vector<std::string>{"initramfs-linux-6.1.0.img"});
+    t_.write("share/init", "#!/bin/init\n", 0700);
+  }
+}
+
+TEST_F(DriverE2e, AFullDiskKeepsTheEarlierImage) {
+  // An init that does not compress, on a working directory too small to hold it.
+  std::string noise(1 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  t_.write("big-init", noise);
+  binds_.before = "mount -t tmpfs -o size=256k tmpfs . && cd . && printf old > initramfs-linux-6.1.0.img";
+  binds_.after = "cat initramfs-linux-6.1.0.img > '" + t_.path("out/after").string() + "'; ls -A > '" +
+                 t_.path("out/listing").string() + "'";
+  const RunResult r = run(args_with({"6.1.0", "--init-bin", t_.path("big-init").string()}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: No space left on device (os error 28)\n");
+  EXPECT_EQ(read_file(t_.path("out/after")), "old");
+  EXPECT_EQ(read_file(t_.path("out/listing")), "initramfs-linux-6.1.0.img\n");
+}
+
+TEST_F(DriverE2e, HelpAndUsageErrors) {
+  const RunResult help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: tovrel"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+  const RunResult usage = run({"--init-bin", "a", "--init-bin", "b"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_NE(usage.err.find("--help"), std::string::npos);
+  EXPECT_TRUE(work_listing().empty());
+}
+
+}  // namespace
+}  // namespace tovrel
