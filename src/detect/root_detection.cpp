@@ -1,0 +1,211 @@
+#include "detect/root_detection.h"
+
+#include <algorithm>
+#include <array>
+
+#include "modules/module_name.h"
+#include "support/text.h"
+
+namespace tovrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMountinfo = "/proc/self/mountinfo";
+
+// Root file system types that need no module of their own (compared whole and case-sensitively).
+constexpr std::array<std::string_view, 10> kFsTypesWithoutModule = {
+    "nfs", "cifs", "proc", "tmpfs", "ramfs", "sysfs", "rootfs", "overlay", "devtmpfs", "squashfs",
+};
+
+// The last component of `path`, ignoring empty and "." components; nothing for a path without
+// one ("/", "") or one that ends in "..".
+std::optional<std::string> final_component(const fs::path& path) {
+  const std::string_view text = path.native();
+  std::string_view last;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t slash = std::min(text.find('/', start), text.size());
+    const std::string_view piece = text.substr(start, slash - start);
+    if (!piece.empty() && piece != ".") last = piece;
+    start = slash + 1;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+
+// The mount table writes space, tab, newline and backslash in paths as "\ooo" (three octal digits).
+std::string decode_octal_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    // At most "\377": a first digit above 3 would not fit in a byte.
+    if (text[i] == '\\' && text.size() - i > 3 && text[i + 1] >= '0' && text[i + 1] <= '3' &&
+        is_octal_digit(text[i + 2]) && is_octal_digit(text[i + 3])) {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+fs::path class_block(std::string_view name) { return fs::path("/sys/class/block") / name; }
+
+void push_once(std::vector<std::string>& list, std::unordered_set<std::string>& seen, std::string name) {
+  if (seen.insert(name).second) list.push_back(std::move(name));
+}
+
+// The driver modules of a block device's own sysfs directory and of each of its ancestors up to
+// /sys/devices (or /sys), and "virtio" when a subsystem link below those names the virtio bus.
+std::vector<std::string> walk_device_drivers(const HostRoot& host, std::string_view name) {
+  std::vector<std::string> drivers;
+  std::unordered_set<std::string> seen;
+  auto dir = host.canonical(class_block(name) / "device");
+  if (!dir) return drivers;
+  for (fs::path current = std::move(*dir);;) {
+    if (auto module = read_driver_module_name(host, current)) push_once(drivers, seen, std::move(*module));
+    if (auto target = host.read_link(current / "subsystem"); target && final_component(*target) == "virtio") {
+      push_once(drivers, seen, "virtio");
+    }
+    if (!current.has_relative_path()) break;
+    current = current.parent_path();
+    if (current == "/sys/devices" || current == "/sys") {
+      if (auto module = read_driver_module_name(host, current)) push_once(drivers, seen, std::move(*module));
+      break;
+    }
+  }
+  return drivers;
+}
+
+// Modules that the kernel's naming of a block device implies.
+void push_name_rule_modules(const HostRoot& host, std::string_view name, ModuleList& list) {
+  if (name.starts_with("dm-")) {
+    push_unique_module(list, "dm_mod");
+    auto uuid = host.read_file(class_block(name) / "dm/uuid");
+    if (uuid && is_valid_utf8(*uuid) && uuid->starts_with("CRYPT-")) push_unique_module(list, "dm_crypt");
+  }
+  if (name.starts_with("md")) push_unique_module(list, "md_mod");
+  if (name.starts_with("nvme")) push_unique_module(list, "nvme");
+  if (name.starts_with("sd")) push_unique_module(list, "sd_mod");
+  if (name.starts_with("sr")) push_unique_module(list, "sr_mod");
+  if (name.starts_with("vd")) push_unique_module(list, "virtio_blk");
+  if (name.starts_with("mmcblk")) push_unique_module(list, "mmc_block");
+}
+
+}  // namespace
+
+void push_unique_module(ModuleList& list, std::string_view name) {
+  std::string normalized = normalize_module_name(name);
+  if (normalized.empty() || list.seen.contains(normalized)) return;
+  list.seen.insert(normalized);
+  list.names.push_back(std::move(normalized));
+}
+
+Result<HostRootInfo> find_root_mount(std::string_view mountinfo) {
+  size_t start = 0;
+  while (start < mountinfo.size()) {
+    const size_t newline = std::min(mountinfo.find('\n', start), mountinfo.size());
+    std::string_view line = mountinfo.substr(start, newline - start);
+    start = newline + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    // "<id> <parent> <major:minor> <root> <mount point> <options> [optional fields] - <type> <source> <options>"
+    const size_t separator = line.find(" - ");
+    if (separator == std::string_view::npos) continue;
+    const auto before = split_white_space(line.substr(0, separator));
+    if (before.size() < 5 || decode_octal_escapes(before[4]) != "/") continue;
+    const auto after = split_white_space(line.substr(separator + 3));
+    if (after.size() < 2) continue;
+    return HostRootInfo{.source = std::string(after[1]), .fstype = std::string(after[0])};
+  }
+  return fail("root mount not found in /proc/self/mountinfo");
+}
+
+Result<std::vector<std::string>> detect_root_storage_modules(const HostRoot& host) {
+  if (!host.is_regular_file(kMountinfo)) return std::vector<std::string>{};
+  auto text = host.read_file(kMountinfo);
+  if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+  if (!text) return fail(std::move(text.error()).context("read /proc/self/mountinfo"));
+
+  auto root = find_root_mount(*text);
+  if (!root) return fail(std::move(root.error()));
+
+  ModuleList list;
+  bool needs_module = true;
+  for (const auto type : kFsTypesWithoutModule) needs_module = needs_module && root->fstype != type;
+  if (needs_module) push_unique_module(list, root->fstype);
+
+  if (root->source.starts_with("/dev/")) {
+    auto devices = detect_storage_modules_from_device(host, root->source);
+    if (!devices) return fail(std::move(devices.error()));
+    for (const auto& name : *devices) push_unique_module(list, name);
+  }
+  return std::move(list.names);
+}
+
+Result<std::vector<std::string>> detect_storage_modules_from_device(const HostRoot& host, std::string_view source) {
+  // A device-mapper alias such as /dev/mapper/root usually resolves to /dev/dm-N.
+  const fs::path device = host.canonical(source).value_or(fs::path(source));
+  const auto device_name = final_component(device);
+  if (!device_name || !is_valid_utf8(*device_name)) return fail("invalid block device path " + shown(device));
+
+  std::unordered_set<std::string> visited;
+  std::vector<std::string> names;
+  collect_block_device_names(host, *device_name, visited, names);
+
+  ModuleList list;
+  for (const auto& name : names) {
+    push_name_rule_modules(host, name, list);
+    for (const auto& driver : walk_device_drivers(host, name)) push_unique_module(list, driver);
+  }
+  // virtio_blk and the virtio bus drivers need the ring code, which is a module of its own.
+  for (const auto& name : list.names) {
+    if (name.starts_with("virtio")) {
+      push_unique_module(list, "virtio_ring");
+      break;
+    }
+  }
+  return std::move(list.names);
+}
+
+void collect_block_device_names(const HostRoot& host, const std::string& name, std::unordered_set<std::string>& visited,
+                                std::vector<std::string>& names) {
+  if (!visited.insert(name).second) return;
+  names.push_back(name);
+
+  // A partition's canonical path ends in ".../block/<disk>/<partition>"; a whole disk's in
+  // ".../block/<disk>", and NVMe namespaces have no "block" component at all.
+  if (auto path = host.canonical(class_block(name))) {
+    std::vector<std::string> after_block;
+    bool seen_block = false;
+    for (const auto& component : path->relative_path()) {
+      std::string text = shown(component);
+      if (seen_block) {
+        after_block.push_back(std::move(text));
+      } else if (text == "block") {
+        seen_block = true;
+      }
+    }
+    if (after_block.size() >= 2) collect_block_device_names(host, after_block.front(), visited, names);
+  }
+
+  auto slaves = host.list_dir(class_block(name) / "slaves");
+  if (!slaves) return;
+  for (const auto& slave : *slaves) {
+    if (is_valid_utf8(slave)) collect_block_device_names(host, slave, visited, names);
+  }
+}
+
+std::optional<std::string> read_driver_module_name(const HostRoot& host, const fs::path& device_dir) {
+  auto target = host.read_link(device_dir / "driver/module");
+  if (!target) return std::nullopt;
+  auto module = final_component(*target);
+  if (!module) return std::nullopt;
+  return normalize_module_name(lossy_utf8(*module));
+}
+
+}  // namespace tovrel
