@@ -24,8 +24,14 @@ struct ModuleWalk {
 
 class ModuleGraph {
  public:
-  // Reads `module_dir` (a host path such as /lib/modules/6.1.0) through `host`.
+  // Reads `module_dir` (a host path such as /lib/modules/6.1.0) through `host`: modules.dep must
+  // exist, modules.builtin may be missing. Messages show host paths.
   static Result<ModuleGraph> load(const HostRoot& host, const std::filesystem::path& module_dir);
+
+  // The index made from the texts of modules.dep and of modules.builtin (nothing when that file is
+  // missing). `module_dir` is only kept for messages.
+  static Result<ModuleGraph> parse(std::filesystem::path module_dir, std::string_view modules_dep,
+                                   std::optional<std::string_view> modules_builtin);
 
   // A module path (a key of modules.dep) to install, nothing when the module is built into the
   // kernel, or an error without a cause that says why the request resolves to neither.
@@ -49,7 +55,8 @@ class ModuleGraph {
   std::unordered_set<std::string> builtin_paths_;
 };
 
-// Resolves every request and walks it into one install order.
+// Resolves every request and walks them all, with one walk state, into one install order.
+// Built-in modules are skipped; the first failing request or dependency ends the walk.
 Result<std::vector<std::string>> walk_requests(const ModuleGraph& graph, const std::vector<std::string>& requests);
 
 }  // namespace tovrel
