@@ -1,0 +1,108 @@
+#include "init/boot_options.h"
+
+#include <charconv>
+
+namespace tovrel::init {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::optional<int> parse_seconds(std::string_view text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::vector<KernelParam> split_kernel_cmdline(std::string_view text) {
+  std::vector<KernelParam> params;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i == text.size()) break;
+    // A word may open with a quote, and a quote toggles whether white space ends it. The kernel
+    // drops a quote that opens the word or the value, and the quote that closes the word.
+    const bool opens_quoted = text[i] == '"';
+    if (opens_quoted) ++i;
+    const size_t start = i;
+    bool in_quote = opens_quoted;
+    for (; i < text.size() && (in_quote || !is_space(text[i])); ++i) {
+      if (text[i] == '"') in_quote = !in_quote;
+    }
+    std::string_view word = text.substr(start, i - start);
+    if (i < text.size()) ++i;
+    if (!opens_quoted && word == "--") break;
+    const size_t eq = word.find('=');
+    const bool value_quoted = eq != std::string_view::npos && eq + 1 < word.size() && word[eq + 1] == '"';
+    if ((opens_quoted || value_quoted) && !word.empty() && word.back() == '"' &&
+        (!value_quoted || word.size() > eq + 2)) {
+      word.remove_suffix(1);
+    }
+    if (eq == std::string_view::npos) {
+      params.push_back({std::string(word), std::nullopt});
+    } else {
+      std::string_view value = word.substr(eq + 1);
+      if (value_quoted) value.remove_prefix(1);
+      params.push_back({std::string(word.substr(0, eq)), std::string(value)});
+    }
+  }
+  return params;
+}
+
+std::optional<RootSpec> parse_root_spec(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  static constexpr std::pair<std::string_view, RootSpec::Kind> kTags[] = {
+      {"UUID=", RootSpec::Kind::Uuid},
+      {"PARTUUID=", RootSpec::Kind::PartUuid},
+      {"LABEL=", RootSpec::Kind::Label},
+  };
+  for (const auto& [prefix, kind] : kTags) {
+    if (text.starts_with(prefix)) return RootSpec{kind, std::string(text.substr(prefix.size())), std::string(text)};
+  }
+  return RootSpec{RootSpec::Kind::Path, std::string(text), std::string(text)};
+}
+
+BootOptions parse_boot_options(std::string_view cmdline) {
+  BootOptions options;
+  for (const auto& [name, value] : split_kernel_cmdline(cmdline)) {
+    const std::string shown = value ? name + "=" + *value : name;
+    if (name == "root" && value) {
+      options.root = parse_root_spec(*value);
+    } else if (name == "rootfstype" && value) {
+      options.fs_types.clear();
+      std::string_view rest = *value;
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string_view type = rest.substr(0, comma);
+        if (!type.empty()) options.fs_types.emplace_back(type);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    } else if (name == "rootflags" && value) {
+      options.root_flags = *value;
+    } else if (name == "ro" && !value) {
+      options.read_only = true;
+    } else if (name == "rw" && !value) {
+      options.read_only = false;
+    } else if (name == "init" && value) {
+      if (value->empty()) {
+        options.warnings.push_back("ignoring " + shown + ": no program named");
+      } else {
+        options.init = *value;
+      }
+    } else if (name == "rootwait" && !value) {
+      options.root_wait_forever = true;
+    } else if ((name == "rootdelay" || name == "rootwait") && value) {
+      if (const auto seconds = parse_seconds(*value)) {
+        options.root_wait_seconds = *seconds;
+        if (name == "rootwait") options.root_wait_forever = false;
+      } else {
+        options.warnings.push_back("ignoring " + shown + ": not a whole number of seconds");
+      }
+    }
+  }
+  return options;
+}
+
+}  // namespace tovrel::init

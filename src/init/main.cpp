@@ -1,0 +1,213 @@
+// tovrel-init: the /init of a tovrel image. It mounts the kernel's file systems, loads the
+// image's modules, mounts the root file system that the kernel command line names and hands
+// over to its init. On any failure it says what failed and why, then starts the userland's
+// shell if there is one, and otherwise stays up: process 1 must never exit.
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "init/boot_options.h"
+#include "init/console.h"
+#include "init/modules_load.h"
+#include "init/read_file.h"
+#include "init/root_device.h"
+#include "init/switch_root.h"
+
+namespace tovrel::init {
+namespace {
+
+struct EarlyMount {
+  const char* target;
+  const char* type;
+  unsigned long flags;
+  const char* data;
+};
+
+constexpr EarlyMount kEarlyMounts[] = {
+    {"/dev", "devtmpfs", MS_NOSUID, "mode=0755"},
+    {"/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr},
+    {"/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr},
+    {"/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"},
+};
+
+std::string os_error(int errnum) { return Error::os(errnum).message(); }
+
+// Mounts /dev first so that failures of the others reach the console.
+void mount_early_filesystems() {
+  std::vector<std::string> failures;
+  for (const auto& m : kEarlyMounts) {
+    ::mkdir(m.target, 0755);
+    if (::mount(m.type, m.target, m.type, m.flags, m.data) != 0 && errno != EBUSY) {
+      failures.push_back(std::string("failed to mount ") + m.type + " on " + m.target + ": " + os_error(errno));
+      // Without devtmpfs the console needs a node of its own.
+      if (m.target == std::string_view("/dev")) ::mknod("/dev/console", S_IFCHR | 0600, makedev(5, 1));
+    }
+    if (m.target == std::string_view("/dev")) attach_console();
+  }
+  for (const auto& failure : failures) say(failure);
+}
+
+std::string backend_name() { return read_first_line("/etc/initramfs/backend").value_or(""); }
+
+void report_image() {
+  utsname uts{};
+  ::uname(&uts);
+  const std::string running = uts.release;
+  const auto built_for = read_first_line("/etc/initramfs/kernel-version");
+  const std::string backend = backend_name();
+  const bool has_shell = ::access("/bin/sh", X_OK) == 0;
+  say("kernel " + running + ", userland " + (backend.empty() ? "unknown (no /etc/initramfs/backend)" : backend) +
+      (has_shell ? " with /bin/sh" : " without a shell"));
+  if (!built_for) {
+    say("warning: no /etc/initramfs/kernel-version: cannot tell which kernel this image was made for");
+  } else if (*built_for != running) {
+    say("warning: this image was made for kernel " + *built_for + " but kernel " + running +
+        " is running: its modules will not load");
+  }
+}
+
+void load_modules() {
+  const std::string list_path(kModulesLoadPath);
+  const auto text = read_file(list_path);
+  if (!text) {
+    say("no " + list_path + " (" + os_error(errno) + "): loading no modules");
+    return;
+  }
+  int loaded = 0, present = 0, failed = 0;
+  for (const auto& path : parse_modules_load(*text)) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int status = fd < 0 ? -1 : static_cast<int>(::syscall(SYS_finit_module, fd, "", 0));
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    if (status == 0) {
+      ++loaded;
+    } else if (fd >= 0 && saved == EEXIST) {
+      ++present;
+    } else {
+      ++failed;
+      say("failed to load module " + path + ": " + os_error(saved));
+    }
+  }
+  say("modules: " + std::to_string(loaded) + " loaded, " + std::to_string(present) + " already present, " +
+      std::to_string(failed) + " failed");
+}
+
+// The file system types to try, in order: rootfstype=, else what libblkid found, else every
+// type the kernel knows for block devices.
+std::vector<std::string> fs_types_to_try(const BootOptions& options, const RootDevice& device) {
+  if (!options.fs_types.empty()) return options.fs_types;
+  if (!device.fs_type.empty()) return {device.fs_type};
+  std::vector<std::string> types;
+  const auto text = read_file("/proc/filesystems").value_or("");
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("nodev")) continue;
+    const size_t name = line.find_first_not_of(" \t");
+    if (name != std::string::npos) types.push_back(line.substr(name));
+  }
+  return types;
+}
+
+Result<std::string> mount_root(const RootDevice& device, const BootOptions& options) {
+  ::mkdir(kNewRoot, 0755);
+  const auto types = fs_types_to_try(options, device);
+  const std::string what = "failed to mount root device " + device.path + " on " + kNewRoot;
+  if (types.empty()) return fail(what + ": no file system found on it and none named by rootfstype=");
+  const unsigned long flags = options.read_only ? MS_RDONLY : 0;
+  const char* data = options.root_flags.empty() ? nullptr : options.root_flags.c_str();
+  std::string tried;
+  for (const auto& type : types) {
+    if (::mount(device.path.c_str(), kNewRoot, type.c_str(), flags, data) == 0) return type;
+    const int saved = errno;
+    tried += tried.empty() ? "" : "; ";
+    tried += "as " + type + ": " + os_error(saved);
+    if (saved == ENODEV) tried += " (is the " + type + " module in the image?)";
+  }
+  return fail(Error(tried).context(what));
+}
+
+// Only returns on failure.
+Error boot_real_root(char** argv) {
+  const auto cmdline = read_file("/proc/cmdline");
+  if (!cmdline) return Error::os(errno).context("failed to read /proc/cmdline");
+  BootOptions options = parse_boot_options(*cmdline);
+  for (const auto& warning : options.warnings) say("warning: " + warning);
+  if (!options.root) return Error("no root= on the kernel command line: nothing to mount");
+
+  const auto limit = options.root_wait_forever ? std::nullopt
+                                               : std::optional(std::chrono::seconds(options.root_wait_seconds));
+  auto device = wait_for_root_device(*options.root, limit);
+  if (!device) return std::move(device.error());
+  auto type = mount_root(*device, options);
+  if (!type) return std::move(type.error());
+  say("mounted " + device->path + " (" + *type + (options.read_only ? ", read-only" : ", read-write") + ") on " +
+      kNewRoot);
+
+  if (auto r = check_new_init(kNewRoot, options.init); !r) return std::move(r.error());
+  if (auto r = move_early_mounts(kNewRoot); !r) return std::move(r.error());
+  say("switching to " + options.init);
+  // The real init gets the arguments the kernel gave this one.
+  std::vector<char*> args{options.init.data()};
+  for (char** arg = argv + 1; *arg; ++arg) args.push_back(*arg);
+  args.push_back(nullptr);
+  return switch_root(kNewRoot, options.init, args.data());
+}
+
+[[noreturn]] void stay_up() {
+  if (::access("/bin/sh", X_OK) != 0) {
+    const std::string backend = backend_name();
+    say("no /bin/sh in this image (" + (backend.empty() ? std::string("its userland") : "the " + backend + " userland") +
+        " has none): staying up so the kernel does not panic; restart the machine to try again");
+    for (;;) {
+      if (::waitpid(-1, nullptr, 0) < 0) ::pause();
+    }
+  }
+  for (;;) {
+    say("starting /bin/sh");
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+      ::setsid();
+      ::ioctl(STDIN_FILENO, TIOCSCTTY, 1);
+      ::execl("/bin/sh", "sh", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Process 1 reaps every orphan until its shell ends.
+    for (pid_t done = 0; shell > 0 && done != shell;) {
+      done = ::waitpid(-1, nullptr, 0);
+      if (done < 0 && errno != EINTR) break;
+    }
+    say("/bin/sh ended; starting it again in 1 s");
+    ::sleep(1);
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::init
+
+int main(int, char** argv) {
+  using namespace tovrel::init;
+  if (::getpid() != 1) {
+    std::fputs("tovrel-init: not process 1: this is the init of a tovrel image and runs only at boot\n", stderr);
+    return 1;
+  }
+  mount_early_filesystems();
+  report_image();
+  load_modules();
+  const auto error = boot_real_root(argv);
+  say(error.chain());
+  stay_up();
+}

@@ -1,0 +1,16 @@
+#pragma once
+// Whole-file reads for the init, which keeps clear of iostreams to stay small.
+
+#include <optional>
+#include <string>
+
+namespace tovrel::init {
+
+// The file's bytes, or nothing when it cannot be opened or read (errno tells why).
+std::optional<std::string> read_file(const std::string& path);
+
+// The first line of the file without its line feed and surrounding white space; nothing when
+// the file cannot be read.
+std::optional<std::string> read_first_line(const std::string& path);
+
+}  // namespace tovrel::init
