@@ -18,22 +18,6 @@ constexpr std::array<std::string_view, 10> kFsTypesWithoutModule = {
     "nfs", "cifs", "proc", "tmpfs", "ramfs", "sysfs", "rootfs", "overlay", "devtmpfs", "squashfs",
 };
 
-// The last component of `path`, ignoring empty and "." components; nothing for a path without
-// one ("/", "") or one that ends in "..".
-std::optional<std::string> final_component(const fs::path& path) {
-  const std::string_view text = path.native();
-  std::string_view last;
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t slash = std::min(text.find('/', start), text.size());
-    const std::string_view piece = text.substr(start, slash - start);
-    if (!piece.empty() && piece != ".") last = piece;
-    start = slash + 1;
-  }
-  if (last.empty() || last == "..") return std::nullopt;
-  return std::string(last);
-}
-
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 
 // The mount table writes space, tab, newline and backslash in paths as "\ooo" (three octal digits).

@@ -1,5 +1,6 @@
 #include "support/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tovrel {
@@ -114,5 +115,19 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string shown(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::optional<std::string> final_component(const std::filesystem::path& path) {
+  const std::string_view text = path.native();
+  std::string_view last;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t slash = std::min(text.find('/', start), text.size());
+    const std::string_view piece = text.substr(start, slash - start);
+    if (!piece.empty() && piece != ".") last = piece;
+    start = slash + 1;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return std::string(last);
+}
 
 }  // namespace tovrel

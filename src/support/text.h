@@ -3,6 +3,7 @@
 // and the lossy form in which paths are shown in messages.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,9 @@ std::string lossy_utf8(std::string_view bytes);
 
 // A path as messages show it: its bytes, invalid UTF-8 replaced by U+FFFD.
 std::string shown(const std::filesystem::path& path);
+
+// The last component of `path` as raw bytes, ignoring empty and "." components ("/dev/" gives
+// "dev"); nothing for a path without one ("", "/") or one that ends in "..".
+std::optional<std::string> final_component(const std::filesystem::path& path);
 
 }  // namespace tovrel

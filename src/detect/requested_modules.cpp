@@ -1,0 +1,79 @@
+#include "detect/requested_modules.h"
+
+#include <array>
+
+#include "detect/root_detection.h"
+#include "modules/module_name.h"
+#include "support/text.h"
+
+namespace tovrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Storage, file system, virtio and USB modules that most machines need to boot; each is taken
+// only if the target kernel has it.
+constexpr std::array<std::string_view, 20> kDefaultModules = {
+    "ahci", "sd_mod", "sr_mod", "nvme",                                      // disks
+    "ext4", "xfs", "btrfs", "vfat", "fat",                                   // file systems
+    "virtio_pci", "virtio_blk", "virtio_scsi", "virtio_net", "virtio_ring",  // virtual machines
+    "usbhid", "xhci_hcd", "xhci_pci", "usb_storage",                         // USB
+    "dm_mod", "loop",
+};
+
+// The kernel version as the module directory names it: its last component, or "?" if it has none.
+std::string kernel_label(const fs::path& module_dir) {
+  const auto last = final_component(module_dir);
+  return last ? lossy_utf8(*last) : "?";
+}
+
+}  // namespace
+
+void push_optional_module_request(const ModuleGraph& graph, std::vector<std::string>& requests,
+                                  std::unordered_set<std::string>& seen, std::string_view name,
+                                  std::string_view origin, std::ostream& diagnostics) {
+  // A name counts as met before it is resolved, so a later request for it is dropped even when
+  // this one is skipped.
+  if (!seen.insert(normalize_module_name(name)).second) return;
+  auto resolved = graph.resolve_request(name);
+  if (!resolved) {
+    diagnostics << "warning: skipping " << origin << " module '" << name << "' for kernel "
+                << kernel_label(graph.module_dir()) << ": " << resolved.error().message() << "\n";
+    return;
+  }
+  if (*resolved) requests.push_back(std::move(**resolved));  // nothing when built in
+}
+
+std::vector<std::string> build_requested_modules(const BuildConfig& config, const ModuleGraph& graph,
+                                                 std::ostream& diagnostics) {
+  std::vector<std::string> requests;
+  std::unordered_set<std::string> seen;
+
+  if (!config.cli.no_default_modules) {
+    for (const auto name : kDefaultModules) {
+      push_optional_module_request(graph, requests, seen, name, "default", diagnostics);
+    }
+  }
+
+  if (!config.cli.no_auto_root_modules) {
+    auto detected = detect_root_storage_modules(config.host);
+    if (!detected) {
+      diagnostics << "warning: failed to auto-detect root/storage modules: " << detected.error().chain() << "\n";
+    } else if (!detected->empty()) {
+      diagnostics << "auto-detected root/storage modules: ";
+      for (size_t i = 0; i < detected->size(); ++i) diagnostics << (i ? ", " : "") << (*detected)[i];
+      diagnostics << "\n";
+      for (const auto& name : *detected) {
+        push_optional_module_request(graph, requests, seen, name, "auto", diagnostics);
+      }
+    }
+  }
+
+  // The user's modules are mandatory: passed on as typed, to be resolved (and to fail) later.
+  for (const auto& module : config.cli.modules) {
+    if (seen.insert(normalize_module_name(module)).second) requests.push_back(module);
+  }
+  return requests;
+}
+
+}  // namespace tovrel
