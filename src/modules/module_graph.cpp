@@ -146,10 +146,14 @@ Result<std::optional<std::string>> ModuleGraph::resolve_request(std::string_view
 
 // The recursive walk, unrolled onto an explicit stack so that a long dependency chain cannot
 // exhaust the call stack. Each frame is one module whose dependencies are being visited.
-Result<void> ModuleGraph::visit(const std::string& path, ModuleWalk& walk) const {
+Result<void> ModuleGraph::visit(const std::string& path, ModuleWalk& walk, ModuleExtras* extras) const {
+  static const std::vector<std::string> kNone;
+  // A module's frame walks its `before` paths, then its dependencies, and then places the module.
+  // A frame without a module walks the `after` paths of the module placed just before it.
   struct Frame {
-    const std::string* path;  // the deps_ key, stable while the graph lives
-    const std::vector<std::string>* deps;
+    const std::string* path;  // the deps_ key, stable while the graph lives; null for `after` paths
+    const std::vector<std::string>* lists[2];
+    size_t list;
     size_t next;
   };
   std::vector<Frame> stack;
@@ -160,34 +164,44 @@ Result<void> ModuleGraph::visit(const std::string& path, ModuleWalk& walk) const
     if (!walk.visiting.insert(p).second) return {};
     const auto it = deps_.find(p);
     if (it == deps_.end()) return fail("module '" + p + "' missing from modules.dep index");
-    stack.push_back({&it->first, &it->second, 0});
+    stack.push_back({&it->first, {extras ? &extras->before(it->first) : &kNone, &it->second}, 0, 0});
     return {};
   };
 
   if (auto r = enter(path); !r) return r;
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.next < top.deps->size()) {
-      const std::string& dep = (*top.deps)[top.next++];
-      if (auto r = enter(dep); !r) return r;
+    if (top.next < top.lists[top.list]->size()) {
+      const std::string& next = (*top.lists[top.list])[top.next++];
+      if (auto r = enter(next); !r) return r;
       continue;
     }
-    const std::string& done = *top.path;
+    if (top.list == 0 && top.path) {
+      top.list = 1;
+      top.next = 0;
+      continue;
+    }
+    const std::string* done = top.path;
     stack.pop_back();
-    walk.visiting.erase(done);
-    walk.visited.insert(done);
-    walk.ordered.push_back(done);
+    if (!done) continue;
+    walk.visiting.erase(*done);
+    walk.visited.insert(*done);
+    walk.ordered.push_back(*done);
+    if (extras) {
+      if (const auto& after = extras->after(*done); !after.empty()) stack.push_back({nullptr, {&after, &kNone}, 0, 0});
+    }
   }
   return {};
 }
 
-Result<std::vector<std::string>> walk_requests(const ModuleGraph& graph, const std::vector<std::string>& requests) {
+Result<std::vector<std::string>> walk_requests(const ModuleGraph& graph, const std::vector<std::string>& requests,
+                                               ModuleExtras* extras) {
   ModuleWalk walk;
   for (const std::string& request : requests) {
     auto resolved = graph.resolve_request(request);
     if (!resolved) return fail(std::move(resolved.error()));
     if (!*resolved) continue;
-    if (auto r = graph.visit(**resolved, walk); !r) return fail(std::move(r.error()));
+    if (auto r = graph.visit(**resolved, walk, extras); !r) return fail(std::move(r.error()));
   }
   return std::move(walk.ordered);
 }

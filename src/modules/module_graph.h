@@ -22,6 +22,17 @@ struct ModuleWalk {
   std::vector<std::string> ordered;          // install order: every path after what it needs
 };
 
+// What a walk visits around a module besides its modules.dep dependencies: the soft dependencies.
+// References stay valid for the length of the walk.
+class ModuleExtras {
+ public:
+  virtual ~ModuleExtras() = default;
+  // Module paths to visit before `path`'s own dependencies.
+  virtual const std::vector<std::string>& before(const std::string& path) = 0;
+  // Module paths to visit right after `path` is placed.
+  virtual const std::vector<std::string>& after(const std::string& path) = 0;
+};
+
 class ModuleGraph {
  public:
   // Reads `module_dir` (a host path such as /lib/modules/6.1.0) through `host`: modules.dep must
@@ -38,8 +49,9 @@ class ModuleGraph {
   Result<std::optional<std::string>> resolve_request(std::string_view request) const;
 
   // Appends `path` and everything it needs to `walk.ordered`, dependencies first; a cycle is cut
-  // where it closes. Fails for a path without a modules.dep line of its own.
-  Result<void> visit(const std::string& path, ModuleWalk& walk) const;
+  // where it closes. Fails for a path without a modules.dep line of its own. With `extras`, each
+  // module's `before` paths are visited ahead of its dependencies and its `after` paths right after it.
+  Result<void> visit(const std::string& path, ModuleWalk& walk, ModuleExtras* extras = nullptr) const;
 
   const std::filesystem::path& module_dir() const { return module_dir_; }
   const std::unordered_map<std::string, std::vector<std::string>>& deps() const { return deps_; }
@@ -57,6 +69,7 @@ class ModuleGraph {
 
 // Resolves every request and walks them all, with one walk state, into one install order.
 // Built-in modules are skipped; the first failing request or dependency ends the walk.
-Result<std::vector<std::string>> walk_requests(const ModuleGraph& graph, const std::vector<std::string>& requests);
+Result<std::vector<std::string>> walk_requests(const ModuleGraph& graph, const std::vector<std::string>& requests,
+                                               ModuleExtras* extras = nullptr);
 
 }  // namespace tovrel

@@ -119,4 +119,45 @@ bool SoftDepIndex::is_builtin_alias(std::string_view alias) const {
   return builtin_aliases_.contains(normalize_alias(alias));
 }
 
+const SoftDepResolver::Resolved& SoftDepResolver::resolved(const std::string& path) {
+  if (const auto it = cache_.find(path); it != cache_.end()) return it->second;
+  Resolved out;
+  const std::string module = normalize_module_name(path);
+  if (const SoftDep* dep = index_.find(module)) {
+    for (const auto& name : dep->pre) resolve_into(name, module, out.before);
+    for (const auto& name : dep->post) resolve_into(name, module, out.after);
+  }
+  return cache_.emplace(path, std::move(out)).first->second;
+}
+
+// A name is a module of the graph, else an alias of modules.alias naming modules of the graph, else
+// a built-in module or alias; anything else is missing.
+void SoftDepResolver::resolve_into(std::string_view name, std::string_view module, std::vector<std::string>& paths) {
+  const auto add_module = [&](const std::string& module_name) -> bool {
+    const auto it = graph_.by_name().find(module_name);
+    if (it == graph_.by_name().end()) return graph_.builtin_names().contains(module_name);
+    if (it->second.size() > 1) {
+      auto ambiguous = graph_.resolve_request(module_name);
+      warn(name, module, ambiguous ? "ambiguous" : ambiguous.error().message());
+      return true;
+    }
+    if (std::find(paths.begin(), paths.end(), it->second.front()) == paths.end()) paths.push_back(it->second.front());
+    return true;
+  };
+
+  if (add_module(normalize_module_name(name))) return;
+  const auto providers = index_.providers(name);
+  bool found = false;
+  for (const auto& provider : providers) found = add_module(provider) || found;
+  if (found || index_.is_builtin_alias(name)) return;
+  warn(name, module, "not found in modules.dep or modules.alias");
+}
+
+void SoftDepResolver::warn(std::string_view name, std::string_view module, std::string_view why) {
+  if (!warned_.insert(std::string(name)).second) return;
+  const auto kernel = graph_.module_dir().filename();
+  diagnostics_ << "warning: skipping soft dependency '" << name << "' of module '" << module << "' for kernel "
+               << (kernel.empty() ? std::string("?") : shown(kernel)) << ": " << why << '\n';
+}
+
 }  // namespace tovrel

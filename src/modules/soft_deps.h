@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "modules/module_graph.h"
 #include "support/error.h"
 #include "support/host.h"
 
@@ -48,6 +50,32 @@ class SoftDepIndex {
   std::vector<std::pair<std::string, size_t>> pattern_aliases_;        // glob -> index into alias_modules_
   std::vector<std::string> alias_modules_;                              // module of each modules.alias line
   std::unordered_set<std::string> builtin_aliases_;
+};
+
+// Feeds a dependency walk with the soft dependencies of each module, resolved to module paths of
+// the graph. They are optional: one that is built in is skipped silently, one that the kernel lacks
+// (or that names two files) is skipped with one warning line on `diagnostics`.
+class SoftDepResolver : public ModuleExtras {
+ public:
+  SoftDepResolver(const ModuleGraph& graph, const SoftDepIndex& index, std::ostream& diagnostics)
+      : graph_(graph), index_(index), diagnostics_(diagnostics) {}
+
+  const std::vector<std::string>& before(const std::string& path) override { return resolved(path).before; }
+  const std::vector<std::string>& after(const std::string& path) override { return resolved(path).after; }
+
+ private:
+  struct Resolved {
+    std::vector<std::string> before, after;
+  };
+  const Resolved& resolved(const std::string& path);
+  void resolve_into(std::string_view name, std::string_view module, std::vector<std::string>& paths);
+  void warn(std::string_view name, std::string_view module, std::string_view why);
+
+  const ModuleGraph& graph_;
+  const SoftDepIndex& index_;
+  std::ostream& diagnostics_;
+  std::unordered_map<std::string, Resolved> cache_;
+  std::unordered_set<std::string> warned_;
 };
 
 }  // namespace tovrel

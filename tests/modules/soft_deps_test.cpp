@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "support/result.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
 namespace {
+
+using namespace std::string_view_literals;
 
 constexpr std::string_view kSoftdep =
     "# Soft dependencies extracted from modules themselves.\n"
@@ -28,8 +32,7 @@ constexpr std::string_view kAliases =
     "alias crc32c crc32c_intel\n"
     "malformed line\n";
 
-constexpr std::string_view kModinfo = std::string_view(
-    "zbud.alias=zpool-zbud\0debugfs.alias=fs-debugfs\0ext4.license=GPL\0", 62);
+constexpr std::string_view kModinfo = "zbud.alias=zpool-zbud\0debugfs.alias=fs-debugfs\0ext4.license=GPL\0"sv;
 
 TEST(SoftDepIndex, PreAndPostListsByNormalisedName) {
   const auto index = SoftDepIndex::parse(kSoftdep, kAliases, kModinfo);
@@ -88,6 +91,73 @@ TEST(SoftDepIndex, LoadNeedsOnlyModulesSoftdep) {
   ASSERT_TRUE(loaded->has_value());
   EXPECT_NE((*loaded)->find("ext4"), nullptr);
   EXPECT_TRUE((*loaded)->providers("crypto-crc32c").empty());  // no modules.alias
+}
+
+// kernel/ext4.ko needs jbd2; its soft dependencies reach an alias with two providers, a module with
+// a dependency of its own, a built-in module and alias, a missing name and a cycle.
+constexpr std::string_view kDep =
+    "kernel/ext4.ko: kernel/jbd2.ko\n"
+    "kernel/jbd2.ko:\n"
+    "kernel/crc32c-intel.ko:\n"
+    "kernel/crc32c_generic.ko: kernel/crypto_hash.ko\n"
+    "kernel/crypto_hash.ko:\n"
+    "kernel/post.ko:\n"
+    "kernel/a.ko:\n"
+    "kernel/b.ko:\n"
+    "kernel/x.ko:\n"
+    "kernel/y.ko:\n"
+    "kernel/twin/dup.ko:\n"
+    "kernel/other/dup.ko:\n";
+
+constexpr std::string_view kWalkSoftdep =
+    "softdep ext4 pre: crypto-crc32c builtin-alias built_in post: post missing\n"
+    "softdep jbd2 pre: missing\n"
+    "softdep a pre: b\n"
+    "softdep b pre: a\n"
+    "softdep x post: y\n"
+    "softdep y post: x\n"
+    "softdep post pre: dup\n";
+
+constexpr std::string_view kWalkAliases =
+    "alias crypto-crc32c crc32c_intel\n"
+    "alias crypto-crc32c crc32c_generic\n";
+
+constexpr std::string_view kWalkModinfo = "zbud.alias=builtin-alias\0"sv;
+
+TEST(SoftDepResolver, WalkOrder) {
+  const auto graph = ModuleGraph::parse("/lib/modules/6.1.0", kDep, std::string_view("kernel/built_in.ko\n"));
+  ASSERT_OK(graph);
+  const auto index = SoftDepIndex::parse(kWalkSoftdep, kWalkAliases, kWalkModinfo);
+  struct Case {
+    std::vector<std::string> requests;
+    std::vector<std::string> order;
+    std::string diagnostics;
+  };
+  const std::string missing =
+      "warning: skipping soft dependency 'missing' of module 'ext4' for kernel 6.1.0: not found in modules.dep or "
+      "modules.alias\n";
+  const std::string dup =
+      "warning: skipping soft dependency 'dup' of module 'post' for kernel 6.1.0: module 'dup' is ambiguous, use a "
+      "path: kernel/twin/dup.ko, kernel/other/dup.ko\n";
+  const Case cases[] = {
+      // pre: both providers with their own dependencies, before the module's dependencies; post: after it.
+      {{"ext4"},
+       {"kernel/crc32c-intel.ko", "kernel/crypto_hash.ko", "kernel/crc32c_generic.ko", "kernel/jbd2.ko", "kernel/ext4.ko",
+        "kernel/post.ko"},
+       missing + dup},
+      {{"a"}, {"kernel/b.ko", "kernel/a.ko"}, ""},
+      {{"x"}, {"kernel/x.ko", "kernel/y.ko"}, ""},
+      {{"crypto_hash", "x", "y"}, {"kernel/crypto_hash.ko", "kernel/x.ko", "kernel/y.ko"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.requests));
+    std::ostringstream diagnostics;
+    SoftDepResolver resolver(*graph, index, diagnostics);
+    const auto order = walk_requests(*graph, c.requests, &resolver);
+    ASSERT_OK(order);
+    EXPECT_EQ(*order, c.order);
+    EXPECT_EQ(diagnostics.str(), c.diagnostics);
+  }
 }
 
 }  // namespace
