@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "archive/zstd_image.h"
+#include "modules/kernel_modules.h"
 #include "stages/base_layout.h"
 #include "stages/init_binary.h"
 
@@ -12,6 +13,7 @@ std::vector<std::unique_ptr<InitramfsModule>> make_stages() {
   std::vector<std::unique_ptr<InitramfsModule>> stages;
   stages.push_back(std::make_unique<BaseLayoutModule>());
   stages.push_back(std::make_unique<InitBinaryModule>());
+  stages.push_back(std::make_unique<KernelModulesModule>());
   return stages;
 }
 

@@ -1,0 +1,85 @@
+#include "modules/kernel_modules.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "detect/requested_modules.h"
+#include "modules/module_graph.h"
+#include "modules/zstd_decode.h"
+#include "support/files.h"
+#include "support/text.h"
+
+namespace tovrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kFileMode = 0644;
+constexpr std::string_view kMetadataFiles[] = {"modules.builtin", "modules.builtin.modinfo", "modules.order"};
+
+struct ModuleFile {
+  std::string name;  // the module path without its ".zst"
+  std::string data;
+};
+
+// The bytes of module `path` (a modules.dep key) as they go into the image.
+Result<ModuleFile> read_module(const BuildConfig& config, const std::string& path) {
+  const fs::path source = config.module_dir / path;
+  const fs::path real = config.host.resolve(source);
+  if (path.ends_with(".zst")) {
+    const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_os("failed to open compressed module " + shown(source), errno);
+    auto data = decompress_zstd_fd(fd);
+    ::close(fd);
+    if (!data) return fail(std::move(data.error()).context("failed to decompress zstd module " + shown(source)));
+    std::string_view name = path;
+    while (name.ends_with(".zst")) name.remove_suffix(4);
+    return ModuleFile{std::string(name), std::move(*data)};
+  }
+  if (path.ends_with(".xz") || path.ends_with(".gz")) {
+    return fail("unsupported module compression for " + shown(source) +
+                " (only plain .ko and .ko.zst are supported currently)");
+  }
+  auto data = read_whole_file(real);
+  if (!data) return fail(std::move(data.error()).context("failed to read module " + shown(source)));
+  return ModuleFile{path, std::move(*data)};
+}
+
+}  // namespace
+
+Result<void> KernelModulesModule::apply(const BuildConfig& config, ArchiveBuilder& archive) const {
+  auto graph = ModuleGraph::load(config.host, config.module_dir);
+  if (!graph) return fail(std::move(graph.error()));
+  const std::vector<std::string> requests = build_requested_modules(config, *graph, std::cerr);
+  if (requests.empty()) {
+    archive.add_file("etc/initramfs/modules.load", kFileMode, "");
+    return {};
+  }
+  auto ordered = walk_requests(*graph, requests);
+  if (!ordered) return fail(std::move(ordered.error()));
+
+  const std::string image_dir = "lib/modules/" + config.kernel_version + "/";
+  std::string load_list;
+  for (const std::string& path : *ordered) {
+    auto module = read_module(config, path);
+    if (!module) return fail(std::move(module.error()));
+    const std::string archive_path = image_dir + module->name;
+    archive.add_file(archive_path, kFileMode, std::move(module->data));
+    load_list += "/" + archive_path + "\n";
+  }
+
+  for (const std::string_view file : kMetadataFiles) {
+    const fs::path source = config.module_dir / file;
+    if (!config.host.is_regular_file(source)) continue;
+    auto data = config.host.read_file(source);
+    if (!data) return fail(std::move(data.error()).context("failed to read " + shown(source)));
+    archive.add_file(image_dir + std::string(file), kFileMode, std::move(*data));
+  }
+  archive.add_file("etc/initramfs/modules.load", kFileMode, std::move(load_list));
+  return {};
+}
+
+}  // namespace tovrel

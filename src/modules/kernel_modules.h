@@ -1,0 +1,16 @@
+#pragma once
+// The last stage: the requested kernel modules with everything they depend on (".ko.zst" files
+// decompressed), the kernel's modules.builtin, modules.builtin.modinfo and modules.order, and
+// etc/initramfs/modules.load, the order in which the init program loads the modules.
+
+#include "driver/stage.h"
+
+namespace tovrel {
+
+class KernelModulesModule : public InitramfsModule {
+ public:
+  std::string_view name() const override { return "kernel-modules"; }
+  Result<void> apply(const BuildConfig& config, ArchiveBuilder& archive) const override;
+};
+
+}  // namespace tovrel

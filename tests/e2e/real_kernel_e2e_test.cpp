@@ -1,0 +1,168 @@
+// The built binary on Debian's stock kernel, as a user runs it: the kernel's module tree bound at
+// /lib/modules in a private mount namespace, once as unpacked (.ko) and once with the needed
+// modules compressed as .ko.zst. kmod's modprobe is the oracle for which modules belong in.
+// The trees come from tests/e2e/prepare-kernel-fixtures through TOVREL_KERNEL_FIXTURES.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "modules/module_graph.h"
+#include "modules/module_name.h"
+#include "support/newc_reader.h"
+#include "support/process.h"
+#include "support/temp_tree.h"
+
+namespace tovrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunResult;
+using testing::TempTree;
+
+const std::vector<std::string> kDefaultModules = {
+    "ahci",   "sd_mod",   "sr_mod",   "nvme",        "ext4",   "xfs",        "btrfs",
+    "vfat",   "fat",      "virtio_pci", "virtio_blk", "virtio_scsi", "virtio_net", "virtio_ring",
+    "usbhid", "xhci_hcd", "xhci_pci", "usb_storage", "dm_mod", "loop",
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class RealKernelE2e : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const char* fixtures = std::getenv("TOVREL_KERNEL_FIXTURES");
+    if (!fixtures || !*fixtures) {
+      GTEST_SKIP() << "TOVREL_KERNEL_FIXTURES is not set: run tests/e2e/prepare-kernel-fixtures and pass the "
+                      "directory it prints (scripts/test does)";
+    }
+    if (auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
+    fixtures_ = fixtures;
+    kver_ = lines_of(read_file(fixtures_ / "kver")).at(0);
+    plain_dir_ = fixtures_ / "plain/lib/modules" / kver_;
+
+    t_.write("init", "#!/bin/sh\n", 0755);
+    t_.write("userland/bin/toybox", "toybox\n", 0755);
+    t_.mkdir("backends");
+    const RunResult tar = testing::run_command({"tar", "-cJf", t_.path("backends/toybox.tar.xz").string(), "-C",
+                                                t_.path("userland").string(), "bin"});
+    ASSERT_EQ(tar.status, 0) << tar.err;
+    t_.mkdir("work");
+  }
+
+  // The module files modprobe loads for `module`, relative to the module directory.
+  std::set<std::string> modprobe_files(const std::string& module) const {
+    const RunResult r = testing::run_command({"modprobe", "-C", "/nonexistent", "-d", (fixtures_ / "plain").string(),
+                                              "-S", kver_, "--show-depends", module});
+    EXPECT_EQ(r.status, 0) << module << ": " << r.err;
+    std::set<std::string> files;
+    const std::string prefix = "insmod " + plain_dir_.string() + "/";
+    for (const std::string& line : lines_of(r.out)) {
+      if (!line.starts_with(prefix)) continue;
+      std::string rel = line.substr(prefix.size());
+      while (!rel.empty() && rel.back() == ' ') rel.pop_back();
+      files.insert(rel);
+    }
+    return files;
+  }
+
+  fs::path fixtures_;
+  std::string kver_;
+  fs::path plain_dir_;
+  TempTree t_;
+};
+
+TEST_P(RealKernelE2e, ImageHoldsTheDefaultModulesAndWhatTheyNeed) {
+  const std::string tree = GetParam();
+  testing::HostBinds binds;
+  binds.lib_modules = fixtures_ / tree / "lib/modules";
+  const RunResult r =
+      testing::run_tovrel(binds, t_.path("work"), {kver_, "--no-auto-root-modules", "--init-bin", t_.path("init")},
+                          {{"TOVREL_BACKEND_DIR", t_.path("backends").string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote initramfs-linux-" + kver_ + ".img (zstd level 22)\n");
+  EXPECT_EQ(r.err, "");
+
+  const auto archive = testing::zstd_decompress(t_.path("work/initramfs-linux-" + kver_ + ".img"));
+  ASSERT_TRUE(archive);
+  const auto records = testing::read_newc(*archive);
+  ASSERT_TRUE(records);
+  const auto files = testing::newc_by_name(*records);
+
+  // The image's modules, each byte for byte the unpacked package's .ko.
+  const std::string image_dir = "lib/modules/" + kver_ + "/";
+  std::set<std::string> modules;
+  for (const auto& [name, record] : files) {
+    if (!name.starts_with(image_dir + "kernel/") || (record.mode & 0170000) != 0100000) continue;
+    const std::string rel = name.substr(image_dir.size());
+    modules.insert(rel);
+    EXPECT_EQ(record.mode, 0100644u) << rel;
+    EXPECT_TRUE(record.data == read_file(plain_dir_ / rel)) << rel << " differs from the package's file";
+  }
+  for (const char* metadata : {"modules.builtin", "modules.builtin.modinfo", "modules.order"}) {
+    ASSERT_TRUE(files.contains(image_dir + metadata)) << metadata;
+    EXPECT_TRUE(files.at(image_dir + metadata).data == read_file(plain_dir_ / metadata)) << metadata;
+  }
+  EXPECT_FALSE(files.contains(image_dir + "modules.dep"));
+
+  // modules.load names each module once, after every module it depends on.
+  auto graph = ModuleGraph::load(HostRoot(fixtures_ / "plain"), "/lib/modules/" + kver_);
+  ASSERT_TRUE(graph) << graph.error().chain();
+  ASSERT_TRUE(files.contains("etc/initramfs/modules.load"));
+  std::unordered_map<std::string, size_t> place;
+  const std::vector<std::string> load = lines_of(files.at("etc/initramfs/modules.load").data);
+  for (size_t i = 0; i < load.size(); ++i) {
+    ASSERT_TRUE(load[i].starts_with("/" + image_dir)) << load[i];
+    EXPECT_TRUE(place.emplace(load[i].substr(1 + image_dir.size()), i).second) << "twice: " << load[i];
+  }
+  EXPECT_EQ(load.size(), modules.size());
+  for (const std::string& rel : modules) {
+    ASSERT_TRUE(place.contains(rel)) << rel << " is not in modules.load";
+    for (const std::string& dep : graph->deps().at(rel)) {
+      ASSERT_TRUE(place.contains(dep)) << rel << " needs " << dep;
+      EXPECT_LT(place.at(dep), place.at(rel)) << rel << " needs " << dep;
+    }
+  }
+
+  // modprobe loads the same files, except for those it adds for soft dependencies.
+  std::set<std::string> wanted, soft;
+  for (const std::string& name : kDefaultModules) wanted.merge(modprobe_files(name));
+  std::set<std::string> names;
+  for (const std::string& rel : modules) names.insert(normalize_module_name(rel));
+  for (const std::string& line : lines_of(read_file(plain_dir_ / "modules.softdep"))) {
+    std::istringstream words(line);
+    std::string keyword, module, target;
+    if (!(words >> keyword >> module) || keyword != "softdep" || !names.contains(normalize_module_name(module))) {
+      continue;
+    }
+    while (words >> target) {
+      if (target != "pre:" && target != "post:") soft.merge(modprobe_files(target));
+    }
+  }
+  for (const std::string& rel : modules) EXPECT_TRUE(wanted.contains(rel)) << rel << " is more than modprobe loads";
+  for (const std::string& rel : wanted) {
+    EXPECT_TRUE(modules.contains(rel) || soft.contains(rel)) << rel << " is missing";
+  }
+  for (const std::string& name : kDefaultModules) {
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, RealKernelE2e, ::testing::Values("plain", "zst"));
+
+}  // namespace
+}  // namespace tovrel
