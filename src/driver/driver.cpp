@@ -4,6 +4,7 @@
 
 #include "archive/zstd_image.h"
 #include "modules/kernel_modules.h"
+#include "stages/backend_tools.h"
 #include "stages/base_layout.h"
 #include "stages/init_binary.h"
 
@@ -13,6 +14,7 @@ std::vector<std::unique_ptr<InitramfsModule>> make_stages() {
   std::vector<std::unique_ptr<InitramfsModule>> stages;
   stages.push_back(std::make_unique<BaseLayoutModule>());
   stages.push_back(std::make_unique<InitBinaryModule>());
+  stages.push_back(std::make_unique<BackendToolsModule>());
   stages.push_back(std::make_unique<KernelModulesModule>());
   return stages;
 }
