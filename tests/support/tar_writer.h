@@ -13,16 +13,16 @@ namespace tovrel::testing {
 // One member. Text fields are written as given (cut to the field's width); numeric fields are
 // the raw bytes of the field, so a test can put anything there.
 struct TarMember {
-  std::string name;
+  std::string name{};
   char type = '0';
-  std::string data;
-  std::string linkname;
+  std::string data{};
+  std::string linkname{};
   std::string mode = "0000755";
-  std::optional<std::string> size;      // default: the data's length in octal
+  std::optional<std::string> size{};  // default: the data's length in octal
   std::string magic = std::string("ustar\0" "00", 8);
-  std::string prefix;
-  std::vector<std::pair<size_t, std::string>> patches;  // raw bytes at header offsets, written last
-  std::optional<std::string> checksum;  // default: the correct sum
+  std::string prefix{};
+  std::vector<std::pair<size_t, std::string>> patches{};  // raw bytes at header offsets, written last
+  std::optional<std::string> checksum{};  // default: the correct sum
 };
 
 inline const std::string kUstarMagic("ustar\0" "00", 8);
