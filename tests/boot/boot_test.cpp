@@ -1,0 +1,326 @@
+// Boots images made by the built tovrel in QEMU (software emulation) with Debian's stock
+// kernel. Each root disk is made here, without loop mounts; its /sbin/init is boot_marker,
+// which prints the root it finds mounted and powers the machine off.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_tree.h"
+
+extern char** environ;
+
+namespace tovrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A boot, from QEMU's start until it powers off or shows what the test waits for, ends by force
+// after this long. Under software emulation on a loaded machine a boot takes 10 to 30 s.
+constexpr auto kBootLimit = 240s;
+
+constexpr std::string_view kFsUuid = "5f0c2d3e-7b1a-4c9e-8d2f-1a2b3c4d5e6f";
+constexpr std::string_view kPartUuid = "0d5e7a8c-1f2b-4d3e-9a8b-7c6d5e4f3a2b";
+constexpr std::string_view kLabel = "tovrelroot";
+constexpr std::string_view kModuleFailure = "tovrel-init: failed to load module ";
+
+struct StockKernel {
+  fs::path vmlinuz;
+  fs::path lib_modules;
+  std::string version;
+  std::string problem;  // why there is none
+};
+
+// Debian's stock amd64 kernel, from scripts/fetch-kernel (downloaded once, then cached).
+const StockKernel& stock_kernel() {
+  static const StockKernel kernel = [] {
+    StockKernel k;
+    const RunResult r = run_command({"bash", TOVREL_SOURCE_DIR "/scripts/fetch-kernel"});
+    const size_t newline = r.out.find('\n');
+    if (r.status != 0 || newline == std::string::npos) {
+      k.problem = "scripts/fetch-kernel failed: " + r.err;
+      return k;
+    }
+    const fs::path root = r.out.substr(0, newline);
+    k.version = r.out.substr(newline + 1, r.out.find('\n', newline + 1) - newline - 1);
+    k.vmlinuz = root / "boot" / ("vmlinuz-" + k.version);
+    k.lib_modules = root / "lib/modules";
+    return k;
+  }();
+  return kernel;
+}
+
+enum class FsType { Ext4, Xfs };
+enum class Bus { VirtioBlk, Nvme, Ahci };
+
+void run_ok(const std::vector<std::string>& argv) {
+  const RunResult r = run_command(argv);
+  ASSERT_EQ(r.status, 0) << argv[0] << " failed: " << r.out << r.err;
+}
+
+// The root file system's tree: the marker as /sbin/init and the places the init moves its mounts to.
+fs::path make_root_tree(const TempTree& t) {
+  for (const char* dir : {"rootfs/dev", "rootfs/proc", "rootfs/sys", "rootfs/run", "rootfs/sbin"}) t.mkdir(dir);
+  const fs::path init = t.path("rootfs/sbin/init");
+  fs::copy_file(TOVREL_BOOT_MARKER, init);
+  fs::permissions(init, fs::perms(0755));
+  return t.path("rootfs");
+}
+
+// A file system image holding the root tree, with UUID kFsUuid and label kLabel.
+void make_file_system(const TempTree& t, FsType type, const fs::path& file) {
+  const fs::path tree = make_root_tree(t);
+  if (type == FsType::Ext4) {
+    run_ok({"mkfs.ext4", "-q", "-F", "-U", std::string(kFsUuid), "-L", std::string(kLabel), "-d", tree.string(),
+            file.string(), "64M"});
+    return;
+  }
+  // mkfs.xfs fills a new file system from a prototype file; 300 MiB is its smallest size.
+  const std::string proto = "boot\n0 0\nd--755 0 0\nsbin d--755 0 0\ninit ---755 0 0 " +
+                            (tree / "sbin/init").string() + "\n$\ndev d--755 0 0\n$\nproc d--755 0 0\n$\n" +
+                            "sys d--755 0 0\n$\nrun d--755 0 0\n$\n$\n";
+  const fs::path proto_file = t.write("xfs.proto", proto);
+  { std::ofstream(file.string()).flush(); }
+  fs::resize_file(file, 300u << 20);
+  run_ok({"mkfs.xfs", "-q", "-f", "-m", "uuid=" + std::string(kFsUuid), "-L", std::string(kLabel), "-p",
+          proto_file.string(), file.string()});
+}
+
+// The disk: the file system alone, or on the one partition of a GPT disk with PARTUUID kPartUuid.
+fs::path make_disk(const TempTree& t, FsType type, bool gpt) {
+  if (!gpt) {
+    const fs::path disk = t.path("disk.img");
+    make_file_system(t, type, disk);
+    return disk;
+  }
+  const fs::path part = t.path("part.img"), disk = t.path("disk.img");
+  make_file_system(t, type, part);
+  { std::ofstream(disk.string()).flush(); }
+  fs::resize_file(disk, fs::file_size(part) + (2u << 20));
+  const fs::path table = t.write("gpt.sfdisk", "label: gpt\nstart=2048, size=" +
+                                                   std::to_string(fs::file_size(part) / 512) +
+                                                   ", type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, uuid=" +
+                                                   std::string(kPartUuid) + "\n");
+  run_ok({"sh", "-c", "sfdisk -q \"$0\" < \"$1\"", disk.string(), table.string()});
+  run_ok({"dd", "if=" + part.string(), "of=" + disk.string(), "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none"});
+  return disk;
+}
+
+std::vector<std::string> disk_arguments(Bus bus, const fs::path& disk) {
+  const std::string drive = "file=" + disk.string() + ",format=raw";
+  switch (bus) {
+    case Bus::VirtioBlk:
+      return {"-drive", drive + ",if=virtio"};
+    case Bus::Nvme:
+      return {"-drive", drive + ",if=none,id=root", "-device", "nvme,drive=root,serial=tovrel"};
+    case Bus::Ahci:
+      return {"-drive", drive + ",if=none,id=root", "-device", "ahci,id=ahci", "-device", "ide-hd,drive=root,bus=ahci.0"};
+  }
+  return {};
+}
+
+// The image for the stock kernel, made by the built tovrel with the bundled init and the toybox backend.
+fs::path make_image(const TempTree& t, const std::vector<std::string>& options) {
+  std::vector<std::string> args = {stock_kernel().version, "--init-bin", TOVREL_INIT_BINARY};
+  args.insert(args.end(), options.begin(), options.end());
+  HostBinds binds;
+  binds.lib_modules = stock_kernel().lib_modules;
+  const RunResult r = run_tovrel(binds, t.root(), args, {{"TOVREL_BACKEND_DIR", TOVREL_BACKEND_DIR}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return t.path("initramfs-linux-" + stock_kernel().version + ".img");
+}
+
+struct Boot {
+  std::string console;  // everything QEMU printed: the serial console and its own messages
+  bool powered_off = false;
+  bool timed_out = false;
+};
+
+// Boots `image`, reading the console until QEMU exits (the marker powers off; a panic with
+// panic=-1 ends it too) or a whole line containing one of `stop_at` has appeared.
+Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std::string& command_line,
+          const std::vector<std::string>& stop_at = {}) {
+  // -cpu max: the stock kernel's accelerated crc32c and crct10dif modules need SSE4.2 and
+  // PCLMULQDQ, which the default emulated CPU lacks.
+  std::vector<std::string> argv = {"qemu-system-x86_64", "-cpu", "max", "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
+                                   "-kernel", stock_kernel().vmlinuz.string(), "-initrd", image.string()};
+  argv.insert(argv.end(), disk.begin(), disk.end());
+  argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 quiet " + command_line});
+  std::vector<char*> argp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  Boot result;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    result.console = "cannot start qemu-system-x86_64";
+    return result;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kBootLimit;
+  const auto seen = [&] {
+    for (const auto& text : stop_at) {
+      const size_t at = result.console.find(text);
+      if (at != std::string::npos && result.console.find('\n', at) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      result.powered_off = true;
+      break;
+    }
+    result.console.append(buffer, static_cast<size_t>(n));
+    if (seen()) break;
+  }
+  ::close(out[0]);
+  if (!result.powered_off) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return result;
+}
+
+std::vector<std::string> lines_with(const std::string& text, std::string_view what) {
+  std::vector<std::string> lines;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    const size_t end = text.find_first_of("\r\n", at);
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+class BootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto reason = namespace_unavailable_reason()) GTEST_SKIP() << *reason;
+    ASSERT_TRUE(stock_kernel().problem.empty()) << stock_kernel().problem;
+  }
+  TempTree t_;
+};
+
+struct BootCase {
+  const char* name;
+  FsType fs;
+  bool gpt;
+  Bus bus;
+  std::string root;                  // the root= argument
+  std::vector<std::string> modules;  // -m, in order
+  std::string mounted;               // device and type of the root the marker must see
+};
+
+void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
+
+class BootsToRoot : public BootTest, public ::testing::WithParamInterface<BootCase> {};
+
+// A stock kernel's ext4 and xfs want crc32c before them, a soft dependency modules.dep does not record.
+const BootCase kBootCases[] = {
+    {"Ext4OnVirtioBlk", FsType::Ext4, false, Bus::VirtioBlk, "/dev/vda",
+     {"crc32c_generic", "virtio_pci", "virtio_blk", "ext4"}, "/dev/vda ext4"},
+    {"Ext4OnNvme", FsType::Ext4, false, Bus::Nvme, "/dev/nvme0n1", {"crc32c_generic", "nvme", "ext4"},
+     "/dev/nvme0n1 ext4"},
+    {"Ext4OnSataBehindAhci", FsType::Ext4, false, Bus::Ahci, "/dev/sda", {"crc32c_generic", "ahci", "sd_mod", "ext4"},
+     "/dev/sda ext4"},
+    {"RootByUuid", FsType::Ext4, false, Bus::VirtioBlk, "UUID=" + std::string(kFsUuid),
+     {"crc32c_generic", "virtio_pci", "virtio_blk", "ext4"}, "/dev/vda ext4"},
+    {"RootByPartUuidOnGpt", FsType::Ext4, true, Bus::VirtioBlk, "PARTUUID=" + std::string(kPartUuid),
+     {"crc32c_generic", "virtio_pci", "virtio_blk", "ext4"}, "/dev/vda1 ext4"},
+    {"XfsRootByLabel", FsType::Xfs, false, Bus::VirtioBlk, "LABEL=" + std::string(kLabel),
+     {"crc32c_generic", "virtio_pci", "virtio_blk", "xfs"}, "/dev/vda xfs"},
+};
+
+TEST_P(BootsToRoot, MarkerSeesTheRootAndNoModuleFails) {
+  const BootCase& c = GetParam();
+  const fs::path disk = make_disk(t_, c.fs, c.gpt);
+  std::vector<std::string> options = {"--no-default-modules", "--no-auto-root-modules"};
+  for (const auto& m : c.modules) options.insert(options.end(), {"-m", m});
+  const fs::path image = make_image(t_, options);
+  ASSERT_FALSE(HasFailure());
+
+  const Boot b = boot(image, disk_arguments(c.bus, disk), "root=" + c.root, {"staying up"});
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root " + c.mounted + " ro"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+  EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
+  EXPECT_NE(b.console.find("tovrel-init: kernel " + stock_kernel().version + ", userland toybox without a shell"),
+            std::string::npos)
+      << b.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stock, BootsToRoot, ::testing::ValuesIn(kBootCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto-root-modules", "-m",
+                                              "crc32c_generic", "-m", "virtio_pci", "-m", "virtio_blk", "-m", "ext4"};
+
+TEST_F(BootTest, MissingRootDeviceEndsInTheInitsMessageWithoutPanic) {
+  const fs::path disk = make_disk(t_, FsType::Ext4, false);
+  const fs::path image = make_image(t_, kVirtioExt4);
+  ASSERT_FALSE(HasFailure());
+
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/nosuchdisk rootdelay=2",
+                      {"staying up"});
+  EXPECT_NE(b.console.find("tovrel-init: gave up waiting for root device /dev/nosuchdisk after 2 s (block devices "
+                           "present: vda)\n"),
+            std::string::npos)
+      << b.console;
+  EXPECT_NE(b.console.find("tovrel-init: no /bin/sh in this image (the toybox userland has none): staying up so the "
+                           "kernel does not panic"),
+            std::string::npos)
+      << b.console;
+  EXPECT_FALSE(b.powered_off) << b.console;
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+}
+
+// Records which modules of the default list fail to load on the stock kernel; nothing is
+// asserted about them, only that the boot ends in the marker or in the init's message.
+TEST_F(BootTest, DefaultModuleListRecordsLoadFailures) {
+  const fs::path disk = make_disk(t_, FsType::Ext4, false);
+  const fs::path image = make_image(t_, {"--no-auto-root-modules"});
+  ASSERT_FALSE(HasFailure());
+
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", {"staying up"});
+  const auto failures = lines_with(b.console, kModuleFailure);
+  std::string recorded;
+  for (const auto& line : failures) recorded += line.substr(kModuleFailure.size()) + "\n";
+  const bool reached_root = b.console.find("tovrel-boot-marker: root /dev/vda ext4") != std::string::npos;
+  std::cout << "default module list: " << failures.size() << " failed to load"
+            << (reached_root ? ", root reached" : ", root not reached") << "\n"
+            << recorded;
+  RecordProperty("module_failures", recorded);
+  EXPECT_FALSE(b.timed_out) << b.console;
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+}
+
+}  // namespace
+}  // namespace tovrel::testing
