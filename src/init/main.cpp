@@ -170,7 +170,8 @@ Error boot_real_root(char** argv) {
 [[noreturn]] void stay_up() {
   if (::access("/bin/sh", X_OK) != 0) {
     const std::string backend = backend_name();
-    say("no /bin/sh in this image (" + (backend.empty() ? std::string("its userland") : "the " + backend + " userland") +
+    const std::string userland = backend.empty() ? "its userland" : "the " + backend + " userland";
+    say("no /bin/sh in this image (" + userland +
         " has none): staying up so the kernel does not panic; restart the machine to try again");
     for (;;) {
       if (::waitpid(-1, nullptr, 0) < 0) ::pause();

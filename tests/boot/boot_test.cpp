@@ -126,7 +126,8 @@ std::vector<std::string> disk_arguments(Bus bus, const fs::path& disk) {
     case Bus::Nvme:
       return {"-drive", drive + ",if=none,id=root", "-device", "nvme,drive=root,serial=tovrel"};
     case Bus::Ahci:
-      return {"-drive", drive + ",if=none,id=root", "-device", "ahci,id=ahci", "-device", "ide-hd,drive=root,bus=ahci.0"};
+      return {"-drive",  drive + ",if=none,id=root", "-device", "ahci,id=ahci",
+              "-device", "ide-hd,drive=root,bus=ahci.0"};
   }
   return {};
 }
@@ -154,8 +155,11 @@ Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std
           const std::vector<std::string>& stop_at = {}) {
   // -cpu max: the stock kernel's accelerated crc32c and crct10dif modules need SSE4.2 and
   // PCLMULQDQ, which the default emulated CPU lacks.
-  std::vector<std::string> argv = {"qemu-system-x86_64", "-cpu", "max", "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
-                                   "-kernel", stock_kernel().vmlinuz.string(), "-initrd", image.string()};
+  std::vector<std::string> argv = {"qemu-system-x86_64", "-cpu",    "max",
+                                   "-m",                 "512",     "-nographic",
+                                   "-no-reboot",         "-nic",    "none",
+                                   "-kernel",            stock_kernel().vmlinuz.string(),
+                                   "-initrd",            image.string()};
   argv.insert(argv.end(), disk.begin(), disk.end());
   argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 quiet " + command_line});
   std::vector<char*> argp;
