@@ -144,7 +144,7 @@ fs::path make_image(const TempTree& t, const std::vector<std::string>& options) 
 }
 
 struct Boot {
-  std::string console;  // everything QEMU printed: the serial console and its own messages
+  std::string console;  // everything QEMU printed, the serial console and its own messages, without CRs
   bool powered_off = false;
   bool timed_out = false;
 };
@@ -206,7 +206,10 @@ Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std
       result.powered_off = true;
       break;
     }
-    result.console.append(buffer, static_cast<size_t>(n));
+    // The console's tty turns each line feed into CR LF; keep the LF alone.
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\r') result.console += buffer[i];
+    }
     if (seen()) break;
   }
   ::close(out[0]);
@@ -219,7 +222,7 @@ Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std
 std::vector<std::string> lines_with(const std::string& text, std::string_view what) {
   std::vector<std::string> lines;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    const size_t end = text.find_first_of("\r\n", at);
+    const size_t end = text.find('\n', at);
     lines.push_back(text.substr(at, end - at));
   }
   return lines;
