@@ -7,8 +7,6 @@
 #include "support/text.h"
 
 namespace tovrel {
-namespace fs = std::filesystem;
-
 namespace {
 
 // Storage, file system, virtio and USB modules that most machines need to boot; each is taken
@@ -21,12 +19,6 @@ constexpr std::array<std::string_view, 20> kDefaultModules = {
     "dm_mod", "loop",
 };
 
-// The kernel version as the module directory names it: its last component, or "?" if it has none.
-std::string kernel_label(const fs::path& module_dir) {
-  const auto last = final_component(module_dir);
-  return last ? lossy_utf8(*last) : "?";
-}
-
 }  // namespace
 
 void push_optional_module_request(const ModuleGraph& graph, std::vector<std::string>& requests,
@@ -38,7 +30,7 @@ void push_optional_module_request(const ModuleGraph& graph, std::vector<std::str
   auto resolved = graph.resolve_request(name);
   if (!resolved) {
     diagnostics << "warning: skipping " << origin << " module '" << name << "' for kernel "
-                << kernel_label(graph.module_dir()) << ": " << resolved.error().message() << "\n";
+                << graph.kernel_label() << ": " << resolved.error().message() << "\n";
     return;
   }
   if (*resolved) requests.push_back(std::move(**resolved));  // nothing when built in

@@ -8,6 +8,7 @@
 
 #include "detect/requested_modules.h"
 #include "modules/module_graph.h"
+#include "modules/soft_deps.h"
 #include "modules/zstd_decode.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -58,7 +59,12 @@ Result<void> KernelModulesModule::apply(const BuildConfig& config, ArchiveBuilde
     archive.add_file("etc/initramfs/modules.load", kFileMode, "");
     return {};
   }
-  auto ordered = walk_requests(*graph, requests);
+  // Soft dependencies join the walk only when depmod recorded them.
+  auto softdeps = SoftDepIndex::load(config.host, config.module_dir);
+  if (!softdeps) return fail(std::move(softdeps.error()));
+  std::optional<SoftDepResolver> resolver;
+  if (*softdeps) resolver.emplace(*graph, **softdeps, std::cerr);
+  auto ordered = walk_requests(*graph, requests, resolver ? &*resolver : nullptr);
   if (!ordered) return fail(std::move(ordered.error()));
 
   const std::string image_dir = "lib/modules/" + config.kernel_version + "/";

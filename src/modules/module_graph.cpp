@@ -146,6 +146,11 @@ Result<std::optional<std::string>> ModuleGraph::resolve_request(std::string_view
 
 // The recursive walk, unrolled onto an explicit stack so that a long dependency chain cannot
 // exhaust the call stack. Each frame is one module whose dependencies are being visited.
+std::string ModuleGraph::kernel_label() const {
+  const auto last = final_component(module_dir_);
+  return last ? lossy_utf8(*last) : "?";
+}
+
 Result<void> ModuleGraph::visit(const std::string& path, ModuleWalk& walk, ModuleExtras* extras) const {
   static const std::vector<std::string> kNone;
   // A module's frame walks its `before` paths, then its dependencies, and then places the module.

@@ -54,6 +54,8 @@ class ModuleGraph {
   Result<void> visit(const std::string& path, ModuleWalk& walk, ModuleExtras* extras = nullptr) const;
 
   const std::filesystem::path& module_dir() const { return module_dir_; }
+  // The kernel version as warnings name it: the last component of the module directory, or "?".
+  std::string kernel_label() const;
   const std::unordered_map<std::string, std::vector<std::string>>& deps() const { return deps_; }
   const std::unordered_map<std::string, std::vector<std::string>>& by_name() const { return by_name_; }
   const std::unordered_set<std::string>& builtin_names() const { return builtin_names_; }

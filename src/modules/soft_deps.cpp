@@ -155,9 +155,8 @@ void SoftDepResolver::resolve_into(std::string_view name, std::string_view modul
 
 void SoftDepResolver::warn(std::string_view name, std::string_view module, std::string_view why) {
   if (!warned_.insert(std::string(name)).second) return;
-  const auto kernel = graph_.module_dir().filename();
   diagnostics_ << "warning: skipping soft dependency '" << name << "' of module '" << module << "' for kernel "
-               << (kernel.empty() ? std::string("?") : shown(kernel)) << ": " << why << '\n';
+               << graph_.kernel_label() << ": " << why << '\n';
 }
 
 }  // namespace tovrel

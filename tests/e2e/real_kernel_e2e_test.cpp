@@ -138,25 +138,45 @@ TEST_P(RealKernelE2e, ImageHoldsTheDefaultModulesAndWhatTheyNeed) {
     }
   }
 
-  // modprobe loads the same files, except for those it adds for soft dependencies.
+  // The image holds what modprobe loads for the default modules, and the soft dependencies of every
+  // module in it, found as modprobe finds them for each name (modprobe itself follows only the first
+  // softdep line of a module). Pre ones load before the module, post ones after it.
   std::set<std::string> wanted, soft;
   for (const std::string& name : kDefaultModules) wanted.merge(modprobe_files(name));
   std::set<std::string> names;
-  for (const std::string& rel : modules) names.insert(normalize_module_name(rel));
+  std::unordered_map<std::string, std::string> file_of;
+  for (const std::string& rel : modules) {
+    names.insert(normalize_module_name(rel));
+    file_of[normalize_module_name(rel)] = rel;
+  }
   for (const std::string& line : lines_of(read_file(plain_dir_ / "modules.softdep"))) {
     std::istringstream words(line);
-    std::string keyword, module, target;
+    std::string keyword, module, target, mode;
     if (!(words >> keyword >> module) || keyword != "softdep" || !names.contains(normalize_module_name(module))) {
       continue;
     }
+    const std::string& module_file = file_of.at(normalize_module_name(module));
     while (words >> target) {
-      if (target != "pre:" && target != "post:") soft.merge(modprobe_files(target));
+      if (target == "pre:" || target == "post:") {
+        mode = target;
+        continue;
+      }
+      if (mode.empty()) continue;  // a name before any pre: or post: is not loaded
+      for (const std::string& rel : modprobe_files(target)) {
+        soft.insert(rel);
+        ASSERT_TRUE(place.contains(rel)) << module << " softdep " << target << ": " << rel << " is missing";
+        if (mode == "pre:") {
+          EXPECT_LT(place.at(rel), place.at(module_file)) << module << " pre: " << rel;
+        } else {
+          EXPECT_GT(place.at(rel), place.at(module_file)) << module << " post: " << rel;
+        }
+      }
     }
   }
-  for (const std::string& rel : modules) EXPECT_TRUE(wanted.contains(rel)) << rel << " is more than modprobe loads";
-  for (const std::string& rel : wanted) {
-    EXPECT_TRUE(modules.contains(rel) || soft.contains(rel)) << rel << " is missing";
+  for (const std::string& rel : modules) {
+    EXPECT_TRUE(wanted.contains(rel) || soft.contains(rel)) << rel << " is more than modprobe loads";
   }
+  for (const std::string& rel : wanted) EXPECT_TRUE(modules.contains(rel)) << rel << " is missing";
   for (const std::string& name : kDefaultModules) {
     EXPECT_TRUE(names.contains(name)) << name;
   }

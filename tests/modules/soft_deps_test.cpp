@@ -1,5 +1,7 @@
 #include "modules/soft_deps.h"
 
+#include "modules/kernel_modules.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -157,6 +159,40 @@ TEST(SoftDepResolver, WalkOrder) {
     ASSERT_OK(order);
     EXPECT_EQ(*order, c.order);
     EXPECT_EQ(diagnostics.str(), c.diagnostics);
+  }
+}
+
+// The stage follows soft dependencies only when depmod wrote modules.softdep; without it the image
+// is what modules.dep alone gives.
+TEST(KernelModulesModule, SoftDependenciesOnlyWithModulesSoftdep) {
+  struct Case {
+    bool with_softdep;
+    std::string load;
+  };
+  const Case cases[] = {
+      {false, "/lib/modules/6.1.0/kernel/jbd2.ko\n/lib/modules/6.1.0/kernel/ext4.ko\n"},
+      {true,
+       "/lib/modules/6.1.0/kernel/crc32c-intel.ko\n/lib/modules/6.1.0/kernel/crypto_hash.ko\n"
+       "/lib/modules/6.1.0/kernel/crc32c_generic.ko\n/lib/modules/6.1.0/kernel/jbd2.ko\n"
+       "/lib/modules/6.1.0/kernel/ext4.ko\n/lib/modules/6.1.0/kernel/post.ko\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.with_softdep);
+    testing::TempTree t;
+    t.write("lib/modules/6.1.0/modules.dep", std::string(kDep));
+    t.write("lib/modules/6.1.0/modules.alias", std::string(kWalkAliases));
+    t.write("lib/modules/6.1.0/modules.builtin", "kernel/built_in.ko\n");
+    for (const char* module : {"ext4", "jbd2", "crc32c-intel", "crc32c_generic", "crypto_hash", "post"}) {
+      t.write("lib/modules/6.1.0/kernel/" + std::string(module) + ".ko", module);
+    }
+    if (c.with_softdep) t.write("lib/modules/6.1.0/modules.softdep", "softdep ext4 pre: crypto-crc32c post: post\n");
+    BuildConfig config{Cli{}, "6.1.0", "/lib/modules/6.1.0", Backend::Toybox, HostRoot(t.root())};
+    config.cli.modules = {"ext4"};
+    config.cli.no_default_modules = config.cli.no_auto_root_modules = true;
+    ArchiveBuilder archive(0);
+    ASSERT_OK(KernelModulesModule().apply(config, archive));
+    EXPECT_EQ(std::get<File>(archive.entries().at("etc/initramfs/modules.load")).data, c.load);
+    EXPECT_EQ(archive.entries().contains("lib/modules/6.1.0/kernel/crypto_hash.ko"), c.with_softdep);
   }
 }
 
