@@ -30,6 +30,9 @@ timed_tovrel() {
 wall_seconds() {
   awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$1"
 }
+cpu_seconds() {
+  awk -F': ' '/User time|System time/ { s += $2 } END { print s }' "$1"
+}
 peak_kib() {
   awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"
 }

@@ -12,6 +12,9 @@ namespace tovrel {
 
 namespace {
 
+// The largest size a frame header may make us allocate ahead; a damaged header can claim anything.
+constexpr unsigned long long kMaxSizeHint = 256ull << 20;
+
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
 };
@@ -38,7 +41,7 @@ Result<std::string> decompress_zstd_fd(int fd) {
     if (!any_input) {
       // A module is usually one frame that records its size: decode into exactly that much.
       const unsigned long long size = ZSTD_getFrameContentSize(in.src, in.size);
-      if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR && size < (1ull << 32)) {
+      if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR && size <= kMaxSizeHint) {
         out.resize(static_cast<size_t>(size));
       }
       any_input = true;
