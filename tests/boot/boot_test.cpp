@@ -62,7 +62,7 @@ const StockKernel& stock_kernel() {
   return kernel;
 }
 
-enum class FsType { Ext4, Xfs };
+enum class FsType { Ext4, Xfs, Btrfs };
 enum class Bus { VirtioBlk, Nvme, Ahci };
 
 void run_ok(const std::vector<std::string>& argv) {
@@ -85,6 +85,13 @@ void make_file_system(const TempTree& t, FsType type, const fs::path& file) {
   if (type == FsType::Ext4) {
     run_ok({"mkfs.ext4", "-q", "-F", "-U", std::string(kFsUuid), "-L", std::string(kLabel), "-d", tree.string(),
             file.string(), "64M"});
+    return;
+  }
+  if (type == FsType::Btrfs) {
+    { std::ofstream(file.string()).flush(); }
+    fs::resize_file(file, 256u << 20);
+    run_ok({"mkfs.btrfs", "-q", "-f", "-U", std::string(kFsUuid), "-L", std::string(kLabel), "--rootdir",
+            tree.string(), file.string()});
     return;
   }
   // mkfs.xfs fills a new file system from a prototype file; 300 MiB is its smallest size.
@@ -328,6 +335,40 @@ TEST_F(BootTest, DefaultModuleListRecordsLoadFailures) {
   EXPECT_FALSE(b.timed_out) << b.console;
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
 }
+
+// With the default module list alone, the soft dependencies that modules.softdep records (crc32c
+// for ext4, jbd2 and libcrc32c; blake2b, sha256 and xxhash64 for btrfs) come into the image, so
+// each root mounts without naming any of them.
+struct SoftDepCase {
+  const char* name;
+  FsType fs;
+  std::string mounted;
+};
+
+void PrintTo(const SoftDepCase& c, std::ostream* os) { *os << c.name; }
+
+class BootsWithDefaultModules : public BootTest, public ::testing::WithParamInterface<SoftDepCase> {};
+
+TEST_P(BootsWithDefaultModules, SoftDependenciesComeAlong) {
+  const SoftDepCase& c = GetParam();
+  const fs::path disk = make_disk(t_, c.fs, false);
+  const fs::path image = make_image(t_, {"--no-auto-root-modules"});
+  ASSERT_FALSE(HasFailure());
+
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", {"staying up"});
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root " + c.mounted + " ro"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+  EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
+}
+
+const SoftDepCase kSoftDepCases[] = {
+    {"Ext4", FsType::Ext4, "/dev/vda ext4"},
+    {"Xfs", FsType::Xfs, "/dev/vda xfs"},
+    {"Btrfs", FsType::Btrfs, "/dev/vda btrfs"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stock, BootsWithDefaultModules, ::testing::ValuesIn(kSoftDepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovrel::testing
