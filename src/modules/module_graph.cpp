@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "modules/module_name.h"
+#include "support/files.h"
 #include "support/text.h"
 
 namespace tovrel {
@@ -21,20 +22,9 @@ constexpr std::string_view kModulesBuiltin = "modules.builtin";
 Result<std::string> read_index_file(const HostRoot& host, const fs::path& host_path, std::string_view file_name) {
   const int fd = ::open(host.resolve(host_path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_os("failed to open " + shown(host_path), errno);
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return fail_os("failed to read " + std::string(file_name), saved);
-    }
-    data.append(buffer, static_cast<size_t>(n));
-  }
+  auto data = read_to_end(fd);
   ::close(fd);
+  if (!data) return fail(std::move(data.error()).context("failed to read " + std::string(file_name)));
   return data;
 }
 

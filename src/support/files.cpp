@@ -11,23 +11,25 @@ namespace tovrel {
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::os(errno));
+  auto data = read_to_end(fd);
+  ::close(fd);
+  return data;
+}
+
+Result<std::string> read_to_end(int fd) {
   std::string data;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(st.st_size);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
+    if (n == 0) return data;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return fail(Error::os(saved));
+      return fail(Error::os(errno));
     }
     data.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return data;
 }
 
 bool is_regular(const std::filesystem::path& path) {

@@ -13,6 +13,9 @@ namespace tovrel {
 // The whole file. The error is the os error alone; callers add their context.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// Everything left in an open file, which stays open. The error is the os error alone.
+Result<std::string> read_to_end(int fd);
+
 // Following symbolic links; a path that cannot be examined counts as neither.
 bool is_regular(const std::filesystem::path& path);
 bool is_dir(const std::filesystem::path& path);
