@@ -297,17 +297,26 @@ INSTANTIATE_TEST_SUITE_P(Stock, BootsToRoot, ::testing::ValuesIn(kBootCases),
 const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto-root-modules", "-m",
                                               "crc32c_generic", "-m", "virtio_pci", "-m", "virtio_blk", "-m", "ext4"};
 
-TEST_F(BootTest, MissingRootDeviceEndsInTheInitsMessageWithoutPanic) {
+// A boot that cannot reach the root ends in the init's line saying what failed, then its note
+// that there is no shell, and the machine stays up without a kernel panic.
+struct FailureCase {
+  const char* name;
+  std::string command_line;
+  std::string message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class BootFails : public BootTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(BootFails, EndsInTheInitsMessageWithoutPanic) {
+  const FailureCase& c = GetParam();
   const fs::path disk = make_disk(t_, FsType::Ext4, false);
   const fs::path image = make_image(t_, kVirtioExt4);
   ASSERT_FALSE(HasFailure());
 
-  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/nosuchdisk rootdelay=2",
-                      {"staying up"});
-  EXPECT_NE(b.console.find("tovrel-init: gave up waiting for root device /dev/nosuchdisk after 2 s (block devices "
-                           "present: vda)\n"),
-            std::string::npos)
-      << b.console;
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), c.command_line, {"staying up"});
+  EXPECT_NE(b.console.find("\n" + c.message + "\n"), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-init: no /bin/sh in this image (the toybox userland has none): staying up so the "
                            "kernel does not panic"),
             std::string::npos)
@@ -315,6 +324,19 @@ TEST_F(BootTest, MissingRootDeviceEndsInTheInitsMessageWithoutPanic) {
   EXPECT_FALSE(b.powered_off) << b.console;
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
 }
+
+const FailureCase kFailureCases[] = {
+    {"RootNamesNoDevice", "root=/dev/nosuchdisk rootdelay=2",
+     "tovrel-init: gave up waiting for root device /dev/nosuchdisk after 2 s (block devices present: vda)"},
+    {"InitMissingOnTheRoot", "root=/dev/vda init=/sbin/nosuchinit",
+     "tovrel-init: no /sbin/nosuchinit on the root file system: No such file or directory (os error 2)"},
+    {"FileSystemModuleMissing", "root=/dev/vda rootfstype=xfs",
+     "tovrel-init: failed to mount root device /dev/vda on /new_root: as xfs: No such device (os error 19) (is the "
+     "xfs module in the image?)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stock, BootFails, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Records which modules of the default list fail to load on the stock kernel; nothing is
 // asserted about them, only that the boot ends in the marker or in the init's message.
