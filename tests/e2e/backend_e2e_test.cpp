@@ -18,12 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunResult;
+using testing::read_file;
 using testing::TempTree;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class BackendE2e : public ::testing::Test {
  protected:

@@ -18,12 +18,8 @@ namespace {
 
 using testing::HostBinds;
 using testing::RunResult;
+using testing::read_file;
 using testing::TempTree;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class DriverE2e : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunResult;
+using testing::read_file;
 using testing::TempTree;
 
 const std::vector<std::string> kDefaultModules = {
@@ -29,11 +30,6 @@ const std::vector<std::string> kDefaultModules = {
     "vfat",   "fat",      "virtio_pci", "virtio_blk", "virtio_scsi", "virtio_net", "virtio_ring",
     "usbhid", "xhci_hcd", "xhci_pci", "usb_storage", "dm_mod", "loop",
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

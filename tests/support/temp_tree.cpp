@@ -44,4 +44,9 @@ fs::path TempTree::symlink(std::string_view relative, std::string_view target) c
   return p;
 }
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 }  // namespace tovrel::testing

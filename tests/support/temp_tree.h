@@ -26,4 +26,7 @@ class TempTree {
   std::filesystem::path root_;
 };
 
+// The whole content of a file ("" if it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
 }  // namespace tovrel::testing
