@@ -103,6 +103,22 @@ TEST_F(DriverE2e, WritesOneChecksummedFrameWithItsSizePledged) {
   EXPECT_EQ(by_name.at("etc/initramfs/backend").data, "toybox\n");
 }
 
+// Without a version on the command line the kernel is the running one, read from /proc, and
+// detection reads the mount table there too (a tmpfs root needs no module).
+TEST_F(DriverE2e, KernelVersionAndRootFromProc) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime reads its options and threads in the real /proc";
+#endif
+  t_.write("proc/sys/kernel/osrelease", "6.1.0\n");
+  t_.write("proc/self/mountinfo", "22 1 0:21 / / rw,relatime - tmpfs none rw\n");
+  binds_.proc = t_.path("proc");
+  const RunResult r = run({"--no-default-modules"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote initramfs-linux-6.1.0.img (zstd level 22)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(work_listing(), std::vector<std::string>{"initramfs-linux-6.1.0.img"});
+}
+
 TEST_F(DriverE2e, ErrorsLeaveAnEarlierImageUntouched) {
   t_.write("bad.conf", "backend = toybox\ncompression = 19\n");
   const std::string hint = " (install tovrel so the bundled init is present, or pass --init-bin <path>)";
