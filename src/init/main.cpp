@@ -7,18 +7,20 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "init/boot_options.h"
 #include "init/console.h"
+#include "init/module_loader.h"
 #include "init/modules_load.h"
 #include "init/read_file.h"
 #include "init/root_device.h"
@@ -77,32 +79,6 @@ void report_image() {
   }
 }
 
-void load_modules() {
-  const std::string list_path(kModulesLoadPath);
-  const auto text = read_file(list_path);
-  if (!text) {
-    say("no " + list_path + " (" + os_error(errno) + "): loading no modules");
-    return;
-  }
-  int loaded = 0, present = 0, failed = 0;
-  for (const auto& path : parse_modules_load(*text)) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int status = fd < 0 ? -1 : static_cast<int>(::syscall(SYS_finit_module, fd, "", 0));
-    const int saved = errno;
-    if (fd >= 0) ::close(fd);
-    if (status == 0) {
-      ++loaded;
-    } else if (fd >= 0 && saved == EEXIST) {
-      ++present;
-    } else {
-      ++failed;
-      say("failed to load module " + path + ": " + os_error(saved));
-    }
-  }
-  say("modules: " + std::to_string(loaded) + " loaded, " + std::to_string(present) + " already present, " +
-      std::to_string(failed) + " failed");
-}
-
 // The file system types to try, in order: rootfstype=, else what libblkid found, else every
 // type the kernel knows for block devices.
 std::vector<std::string> fs_types_to_try(const BootOptions& options, const RootDevice& device) {
@@ -140,25 +116,84 @@ Result<std::string> mount_root(const RootDevice& device, const BootOptions& opti
   return fail(Error(tried).context(what));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Devices appear within milliseconds of their driver's probe: poll often, and cheaply.
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// Say that the init is still waiting once this much time has passed without the device.
+constexpr auto kQuietWait = std::chrono::seconds(1);
+
+bool registered(const std::string& type) {
+  const auto text = read_file("/proc/filesystems").value_or("");
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    const size_t name = line.find_last_of(" \t");
+    if (line.substr(name == std::string_view::npos ? 0 : name + 1) == type) return true;
+  }
+  return false;
+}
+
+// Waits for the root device and mounts it, as soon as the modules it needs are loaded: the
+// device is there and the kernel knows its file system type. While modules are still loading
+// there is no time limit, since any of them may bring the device; the limit counts from the end.
+// Returns the device with the type it was mounted as.
+Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoader& loader) {
+  const RootSpec& spec = *options.root;
+  const auto limit = std::chrono::seconds(options.root_wait_seconds);
+  loader.prefer_fs_types(options.fs_types);
+  RootSearch search(spec);
+  std::optional<RootDevice> device;
+  std::optional<Clock::time_point> modules_done;
+  std::optional<unsigned> tried_at;  // the loader's progress at the last failed mount
+  bool said_waiting = false;
+  for (;;) {
+    if (!device && (device = search.look())) loader.prefer_fs_types({device->fs_type});
+    if (loader.finished() && !modules_done) modules_done = Clock::now();
+    if (device && tried_at != loader.progress()) {
+      const auto types = fs_types_to_try(options, *device);
+      const bool known = !options.fs_types.empty() || !device->fs_type.empty();
+      if (modules_done || (known && std::any_of(types.begin(), types.end(), registered))) {
+        auto type = mount_root(*device, options);
+        if (type) return RootDevice{device->path, *type};
+        if (modules_done) return std::unexpected(std::move(type.error()));
+        tried_at = loader.progress();
+      }
+    }
+    if (!device && modules_done) {
+      const auto waited = Clock::now() - *modules_done;
+      if (!options.root_wait_forever && waited >= limit) {
+        return fail("gave up waiting for root device " + spec.text + " after " + std::to_string(limit.count()) +
+                    " s (" + present_block_devices() + ")");
+      }
+      if (!said_waiting && waited >= kQuietWait) {
+        said_waiting = true;
+        say("waiting for root device " + spec.text +
+            (options.root_wait_forever ? " (rootwait: no time limit)"
+                                       : " (up to " + std::to_string(limit.count()) + " s)"));
+      }
+    }
+    loader.wait(kPollInterval);
+  }
+}
+
 // Only returns on failure.
-Error boot_real_root(char** argv) {
+Error boot_real_root(char** argv, ModuleLoader& loader) {
   const auto cmdline = read_file("/proc/cmdline");
   if (!cmdline) return Error::os(errno).context("failed to read /proc/cmdline");
   BootOptions options = parse_boot_options(*cmdline);
   for (const auto& warning : options.warnings) say("warning: " + warning);
   if (!options.root) return Error("no root= on the kernel command line: nothing to mount");
 
-  const auto limit = options.root_wait_forever ? std::nullopt
-                                               : std::optional(std::chrono::seconds(options.root_wait_seconds));
-  auto device = wait_for_root_device(*options.root, limit);
-  if (!device) return std::move(device.error());
-  auto type = mount_root(*device, options);
-  if (!type) return std::move(type.error());
-  say("mounted " + device->path + " (" + *type + (options.read_only ? ", read-only" : ", read-write") + ") on " +
+  auto root = mount_root_when_ready(options, loader);
+  if (!root) return std::move(root.error());
+  say("mounted " + root->path + " (" + root->fs_type + (options.read_only ? ", read-only" : ", read-write") + ") on " +
       kNewRoot);
-
   if (auto r = check_new_init(kNewRoot, options.init); !r) return std::move(r.error());
   if (auto r = move_early_mounts(kNewRoot); !r) return std::move(r.error());
+  // Freeing the initramfs must not take away a module that is still to load.
+  loader.wait_until_files_held();
   say("switching to " + options.init);
   // The real init gets the arguments the kernel gave this one.
   std::vector<char*> args{options.init.data()};
@@ -207,8 +242,8 @@ int main(int, char** argv) {
   }
   mount_early_filesystems();
   report_image();
-  load_modules();
-  const auto error = boot_real_root(argv);
+  ModuleLoader loader{std::string(kModulesLoadPath)};
+  const auto error = boot_real_root(argv, loader);
   say(error.chain());
   stay_up();
 }

@@ -4,23 +4,14 @@
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <set>
 
-#include "init/console.h"
 #include "init/read_file.h"
 
 namespace tovrel::init {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Devices appear within milliseconds of their driver's probe: poll often, and cheaply.
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
-// Say that the init is still waiting once this much time has passed without the device.
-constexpr auto kQuietWait = std::chrono::seconds(1);
 
 struct BlockDevice {
   std::string name;  // as in /sys/class/block
@@ -101,61 +92,32 @@ bool is_block_device(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
 }
 
-class RootSearch {
- public:
-  explicit RootSearch(const RootSpec& spec) : spec_(spec) {}
+}  // namespace
 
-  std::optional<RootDevice> look() {
-    if (spec_.kind == RootSpec::Kind::Path) {
-      if (!is_block_device(spec_.value)) return std::nullopt;
-      const auto found = probe_device(spec_.value);
-      return RootDevice{spec_.value, found ? found->type : ""};
-    }
-    for (const auto& device : list_block_devices()) {
-      const std::string key = device.name + " " + device.dev;
-      if (settled_.contains(key)) continue;
-      const auto found = probe_device(device.path);
-      if (!found) continue;  // not readable yet: try again on the next round
-      if (matches(spec_, *found)) return RootDevice{device.path, found->type};
-      settled_.insert(key);
-    }
-    return std::nullopt;
+std::optional<RootDevice> RootSearch::look() {
+  if (spec_.kind == RootSpec::Kind::Path) {
+    if (!is_block_device(spec_.value)) return std::nullopt;
+    const auto found = probe_device(spec_.value);
+    return RootDevice{spec_.value, found ? found->type : ""};
   }
+  for (const auto& device : list_block_devices()) {
+    const std::string key = device.name + " " + device.dev;
+    if (settled_.contains(key)) continue;
+    const auto found = probe_device(device.path);
+    if (!found) continue;  // not readable yet: try again on the next round
+    if (matches(spec_, *found)) return RootDevice{device.path, found->type};
+    settled_.insert(key);
+  }
+  return std::nullopt;
+}
 
- private:
-  const RootSpec& spec_;
-  std::set<std::string> settled_;  // devices already probed that do not match
-};
-
-std::string present_devices() {
+std::string present_block_devices() {
   std::string names;
   for (const auto& device : list_block_devices()) {
     names += names.empty() ? "" : ", ";
     names += device.name;
   }
   return names.empty() ? "no block devices present" : "block devices present: " + names;
-}
-
-}  // namespace
-
-Result<RootDevice> wait_for_root_device(const RootSpec& spec, std::optional<std::chrono::seconds> limit) {
-  const auto start = Clock::now();
-  RootSearch search(spec);
-  bool said_waiting = false;
-  for (;;) {
-    if (auto found = search.look()) return *found;
-    const auto waited = Clock::now() - start;
-    if (limit && waited >= *limit) break;
-    if (!said_waiting && waited >= kQuietWait) {
-      said_waiting = true;
-      say("waiting for root device " + spec.text +
-          (limit ? " (up to " + std::to_string(limit->count()) + " s)" : " (rootwait: no time limit)"));
-    }
-    const timespec pause{0, std::chrono::nanoseconds(kPollInterval).count()};
-    ::nanosleep(&pause, nullptr);
-  }
-  return fail("gave up waiting for root device " + spec.text + " after " + std::to_string(limit->count()) +
-              " s (" + present_devices() + ")");
 }
 
 }  // namespace tovrel::init

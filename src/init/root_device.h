@@ -1,12 +1,11 @@
 #pragma once
 // Finding the root device that root= names, as block devices appear during boot.
 
-#include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "init/boot_options.h"
-#include "support/error.h"
 
 namespace tovrel::init {
 
@@ -15,9 +14,20 @@ struct RootDevice {
   std::string fs_type;  // what libblkid found on it; empty when it found nothing
 };
 
-// Polls /dev and /sys/class/block every few milliseconds until the device that `spec` names is
-// there, for at most `limit` (no limit when absent). Tags are matched with libblkid; UUIDs
-// ignore case. The error names what was waited for and lists the block devices present.
-Result<RootDevice> wait_for_root_device(const RootSpec& spec, std::optional<std::chrono::seconds> limit);
+// Looks for the device that `spec` names among the block devices present. Tags are matched with
+// libblkid; UUIDs ignore case. Call look() again as devices appear: a device already probed
+// without a match is not probed again.
+class RootSearch {
+ public:
+  explicit RootSearch(const RootSpec& spec) : spec_(spec) {}
+  std::optional<RootDevice> look();
+
+ private:
+  const RootSpec& spec_;
+  std::set<std::string> settled_;  // devices already probed that do not match
+};
+
+// "block devices present: vda, vda1", or "no block devices present".
+std::string present_block_devices();
 
 }  // namespace tovrel::init

@@ -1,11 +1,19 @@
 // /sbin/init of the boot tests' root disks: prints one line naming the mounted root, as
-// "tovrel-boot-marker: root <device> <type> <options>", then powers the machine off.
+// "tovrel-boot-marker: root <device> <type> <options>", and the clock the kernel stamps its
+// messages with as "tovrel-boot-marker: clock <seconds> s"; then it powers the machine off once the
+// initramfs's module loader, its child, has ended (for at most a minute), so that the console
+// shows all that the loader says.
 
 #include <fcntl.h>
 #include <sys/reboot.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <string>
+#include <thread>
 
 int main() {
   std::string mounts;
@@ -23,8 +31,17 @@ int main() {
     if (fourth == std::string::npos || line.substr(first + 1, second - first - 1) != "/") continue;
     root = line.substr(0, first) + line.substr(second, fourth - second);
   }
-  const std::string text = "tovrel-boot-marker: root " + root + "\n";
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  char clock[64];
+  std::snprintf(clock, sizeof clock, "tovrel-boot-marker: clock %ld.%03ld s\n", static_cast<long>(now.tv_sec),
+                now.tv_nsec / 1000000);
+  const std::string text = "tovrel-boot-marker: root " + root + "\n" + clock;
   ::write(STDOUT_FILENO, text.data(), text.size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (::waitpid(-1, nullptr, WNOHANG) >= 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ::sync();
   ::reboot(RB_POWER_OFF);
   for (;;) ::pause();

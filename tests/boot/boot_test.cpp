@@ -381,6 +381,13 @@ TEST_P(BootsWithDefaultModules, SoftDependenciesComeAlong) {
   EXPECT_NE(b.console.find("tovrel-boot-marker: root " + c.mounted + " ro"), std::string::npos) << b.console;
   EXPECT_TRUE(b.powered_off) << b.console;
   EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
+  // The root mounts once its own modules are in; the rest of the list loads after the switch,
+  // and all of it before the marker powers the machine off.
+  const size_t switched = b.console.find("tovrel-init: switching to /sbin/init\n");
+  const auto summary = lines_with(b.console, "tovrel-init: modules: ");
+  ASSERT_EQ(summary.size(), 1u) << b.console;
+  EXPECT_TRUE(summary[0].ends_with(" loaded, 0 already present, 0 failed")) << summary[0];
+  EXPECT_GT(b.console.find(summary[0]), switched) << b.console;
 }
 
 const SoftDepCase kSoftDepCases[] = {

@@ -1,0 +1,122 @@
+#include "init/load_order.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace tovrel::init {
+namespace {
+
+constexpr std::string_view kWildcards = "*?[";
+
+std::string_view prefix_of(std::string_view text) { return text.substr(0, text.find(':')); }
+
+bool matches(const std::string& pattern, std::string_view text) {
+  return ::fnmatch(pattern.c_str(), std::string(text).c_str(), 0) == 0;
+}
+
+}  // namespace
+
+LoadOrder::LoadOrder(std::vector<LoadItem> items)
+    : items_(std::move(items)), before_(items_.size()), done_(items_.size()), wanted_(items_.size()) {
+  std::unordered_map<std::string, size_t> by_name;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    by_name.emplace(items_[i].name, i);
+    if (!items_[i].info) continue;
+    for (const auto& alias : items_[i].info->aliases) {
+      const std::string_view prefix = prefix_of(alias);
+      const bool wild = prefix.find_first_of(kWildcards) != std::string_view::npos;
+      aliases_[wild ? "*" : std::string(prefix)].emplace_back(alias, i);
+    }
+  }
+  // The modules that a soft dependency names: a module of that name, else every module with a
+  // matching alias.
+  auto providers = [&](const std::string& name) {
+    if (const auto it = by_name.find(module_name_of_path(name)); it != by_name.end()) return std::vector{it->second};
+    std::vector<size_t> found;
+    for (const std::string_view bucket : {prefix_of(name), std::string_view("*")}) {
+      const auto it = aliases_.find(bucket);
+      if (it == aliases_.end()) continue;
+      for (const auto& [pattern, index] : it->second) {
+        if (matches(pattern, name)) found.push_back(index);
+      }
+    }
+    return found;
+  };
+  // Only needs that point back in the list count: the list already orders every need it knows,
+  // and keeping to it rules out cycles.
+  auto need = [&](size_t first, size_t then) {
+    if (first < then) before_[then].push_back(first);
+  };
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const auto& info = items_[i].info;
+    if (!info) {
+      for (size_t j = 0; j < i; ++j) before_[i].push_back(j);
+      continue;
+    }
+    for (const auto& dep : info->depends) {
+      if (const auto it = by_name.find(dep); it != by_name.end()) need(it->second, i);
+    }
+    for (const auto& soft : info->soft_pre) {
+      for (size_t j : providers(soft)) need(j, i);
+    }
+    for (const auto& soft : info->soft_post) {
+      for (size_t j : providers(soft)) need(i, j);
+    }
+  }
+}
+
+void LoadOrder::mark_matching(std::string_view prefix, std::string_view text) {
+  for (const std::string_view bucket : {prefix, std::string_view("*")}) {
+    const auto it = aliases_.find(bucket);
+    if (it == aliases_.end()) continue;
+    for (const auto& [pattern, index] : it->second) {
+      if (!wanted_[index] && !done_[index] && matches(pattern, text)) wanted_[index] = true;
+    }
+  }
+}
+
+void LoadOrder::add_device(std::string_view modalias) {
+  const std::string_view prefix = prefix_of(modalias);
+  if (prefix == "cpu") return;
+  mark_matching(prefix, modalias);
+}
+
+void LoadOrder::add_fs_type(std::string_view type) {
+  if (type.empty()) return;
+  const std::string name = module_name_of_path(type);
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].name == name) wanted_[i] = true;
+  }
+  mark_matching("fs-" + std::string(type), "fs-" + std::string(type));
+}
+
+std::optional<size_t> LoadOrder::next() const {
+  // Every need points back in the list, so the first module of a set that holds all it needs
+  // has nothing left to wait for.
+  std::vector<bool> pulled(items_.size());
+  std::vector<size_t> stack;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (wanted_[i] && !done_[i]) stack.push_back(i);
+  }
+  std::optional<size_t> first;
+  while (!stack.empty()) {
+    const size_t i = stack.back();
+    stack.pop_back();
+    if (pulled[i]) continue;
+    pulled[i] = true;
+    if (!first || i < *first) first = i;
+    for (size_t j : before_[i]) {
+      if (!done_[j] && !pulled[j]) stack.push_back(j);
+    }
+  }
+  if (first) return first;
+  const auto it = std::find(done_.begin(), done_.end(), false);
+  if (it == done_.end()) return std::nullopt;
+  return static_cast<size_t>(it - done_.begin());
+}
+
+void LoadOrder::mark_done(size_t index) { done_[index] = true; }
+
+}  // namespace tovrel::init
