@@ -195,7 +195,13 @@ void run_loader(const std::string& list_path, int socket) {
       order.mark_done(i);
     }
   }
-  if (unheld == 0) tell(socket, kFilesHeld);
+  bool told_held = false;
+  auto tell_once_held = [&] {
+    if (unheld > 0 || told_held) return;
+    tell(socket, kFilesHeld);
+    told_held = true;
+  };
+  tell_once_held();
 
   Requests requests(socket);
   for (;;) {
@@ -227,8 +233,9 @@ void run_loader(const std::string& list_path, int socket) {
       fds[j] = ::open(paths[j].c_str(), O_RDONLY | O_CLOEXEC);
       if (fds[j] < 0) break;
       open_errors[j] = 0;
-      if (--unheld == 0) tell(socket, kFilesHeld);
+      --unheld;
     }
+    tell_once_held();
     tell(socket, kModuleDone);
   }
   say("modules: " + std::to_string(counts.loaded) + " loaded, " + std::to_string(counts.present) +
