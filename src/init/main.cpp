@@ -1,6 +1,7 @@
-// tovrel-init: the /init of a tovrel image. It mounts the kernel's file systems, loads the
-// image's modules, mounts the root file system that the kernel command line names and hands
-// over to its init. On any failure it says what failed and why, then starts the userland's
+// tovrel-init: the /init of a tovrel image. It mounts the kernel's file systems, starts loading
+// the image's modules in a process of their own, mounts the root file system that the kernel
+// command line names as soon as its modules are in, and hands over to its init while the rest
+// load. On any failure it says what failed and why, then starts the userland's
 // shell if there is one, and otherwise stays up: process 1 must never exit.
 
 #include <fcntl.h>
