@@ -80,11 +80,8 @@ void report_image() {
   }
 }
 
-// The file system types to try, in order: rootfstype=, else what libblkid found, else every
-// type the kernel knows for block devices.
-std::vector<std::string> fs_types_to_try(const BootOptions& options, const RootDevice& device) {
-  if (!options.fs_types.empty()) return options.fs_types;
-  if (!device.fs_type.empty()) return {device.fs_type};
+// The file system types the kernel knows for block devices, from /proc/filesystems.
+std::vector<std::string> block_fs_types() {
   std::vector<std::string> types;
   const auto text = read_file("/proc/filesystems").value_or("");
   size_t start = 0;
@@ -97,6 +94,14 @@ std::vector<std::string> fs_types_to_try(const BootOptions& options, const RootD
     if (name != std::string::npos) types.push_back(line.substr(name));
   }
   return types;
+}
+
+// The file system types to try, in order: rootfstype=, else what libblkid found, else every
+// type the kernel knows for block devices.
+std::vector<std::string> fs_types_to_try(const BootOptions& options, const RootDevice& device) {
+  if (!options.fs_types.empty()) return options.fs_types;
+  if (!device.fs_type.empty()) return {device.fs_type};
+  return block_fs_types();
 }
 
 Result<std::string> mount_root(const RootDevice& device, const BootOptions& options) {
@@ -124,18 +129,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 // Say that the init is still waiting once this much time has passed without the device.
 constexpr auto kQuietWait = std::chrono::seconds(1);
 
-bool registered(const std::string& type) {
-  const auto text = read_file("/proc/filesystems").value_or("");
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = std::string_view(text).substr(start, end - start);
-    start = end + 1;
-    const size_t name = line.find_last_of(" \t");
-    if (line.substr(name == std::string_view::npos ? 0 : name + 1) == type) return true;
-  }
-  return false;
-}
-
 // Waits for the root device and mounts it, as soon as the modules it needs are loaded: the
 // device is there and the kernel knows its file system type. While modules are still loading
 // there is no time limit, since any of them may bring the device; the limit counts from the end.
@@ -155,6 +148,10 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
     if (device && tried_at != loader.progress()) {
       const auto types = fs_types_to_try(options, *device);
       const bool known = !options.fs_types.empty() || !device->fs_type.empty();
+      const auto kernel_types = block_fs_types();
+      const auto registered = [&](const std::string& type) {
+        return std::find(kernel_types.begin(), kernel_types.end(), type) != kernel_types.end();
+      };
       if (modules_done || (known && std::any_of(types.begin(), types.end(), registered))) {
         auto type = mount_root(*device, options);
         if (type) return RootDevice{device->path, *type};
