@@ -67,11 +67,19 @@ Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host) {
   std::string kernel_version = resolve_kernel_version(cli, host);
   const char* config_env = std::getenv("TOVREL_CONFIG");
   const std::filesystem::path config_path = config_env ? std::filesystem::path(config_env) : host.resolve("/etc/tovrel.conf");
-  auto backend = load_backend_config(config_path);
-  if (!backend) return fail(std::move(backend.error()));
+  auto settings = load_config_file(config_path);
+  if (!settings) return fail(std::move(settings.error()));
   std::filesystem::path module_dir = "/lib/modules/" + kernel_version;
   if (!host.is_directory(module_dir)) return fail("kernel modules directory not found: " + shown(module_dir));
-  return BuildConfig{std::move(cli), std::move(kernel_version), std::move(module_dir), *backend, host};
+  return BuildConfig{std::move(cli),
+                     std::move(kernel_version),
+                     std::move(module_dir),
+                     settings->backend.value_or(Backend::Toybox),
+                     host,
+                     std::move(settings->programs),
+                     std::move(settings->files),
+                     std::move(settings->storage),
+                     settings->microcode};
 }
 
 }  // namespace tovrel

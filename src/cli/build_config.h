@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cli/backend_config.h"
 #include "cli/cli.h"
+#include "cli/config_file.h"
 #include "support/error.h"
 #include "support/host.h"
 
@@ -17,6 +19,11 @@ struct BuildConfig {
   std::filesystem::path module_dir;      // "/lib/modules/<kernel_version>" on the host; existed when made
   Backend backend = Backend::Toybox;
   HostRoot host;                         // where the host's files are read
+  // The configuration file's further settings (its backend is `backend` above).
+  std::vector<std::string> programs = {};  // host programs to add, with what they need to run
+  std::vector<std::string> files = {};     // host files to add as they are
+  std::vector<StorageLayer> storage = {};  // storage layers to set up at boot
+  bool microcode = true;                 // early CPU microcode in front of the image
 };
 
 // The version typed on the command line; else /proc/sys/kernel/osrelease, trimmed; else the

@@ -1,0 +1,132 @@
+#include "cli/config_file.h"
+
+#include <algorithm>
+
+#include "support/files.h"
+#include "support/text.h"
+
+namespace tovrel {
+namespace {
+
+template <typename T>
+void add_once(std::vector<T>& list, T value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
+}
+
+// A list of absolute host paths; `what` names one of them in the error.
+Result<std::vector<std::string>> parse_paths(std::string_view value, std::string_view what) {
+  std::vector<std::string> paths;
+  for (const auto word : split_white_space(value)) {
+    if (!word.starts_with('/')) {
+      return fail("unsupported " + std::string(what) + " '" + std::string(word) + "' (not an absolute path)");
+    }
+    add_once(paths, std::string(word));
+  }
+  return paths;
+}
+
+Result<std::vector<StorageLayer>> parse_storage(std::string_view value) {
+  std::vector<StorageLayer> layers;
+  for (const auto word : split_white_space(value)) {
+    auto layer = parse_storage_layer(word);
+    if (!layer) return fail(std::move(layer.error()));
+    add_once(layers, *layer);
+  }
+  return layers;
+}
+
+Result<bool> parse_yes_no(std::string_view value, std::string_view what) {
+  if (value == "yes") return true;
+  if (value == "no") return false;
+  return fail("unsupported " + std::string(what) + " '" + std::string(value) + "'");
+}
+
+// Checks a key's value and stores it; the value is checked before the repetition.
+Result<void> set_key(ConfigFile& config, std::string_view key, std::string_view value, bool& seen,
+                     const std::string& at_line) {
+  if (key == "backend") {
+    auto backend = parse_backend_name(value);
+    if (!backend) return fail(std::move(backend.error()));
+    config.backend = *backend;
+  } else if (key == "programs") {
+    auto paths = parse_paths(value, "program");
+    if (!paths) return fail(std::move(paths.error()));
+    config.programs = std::move(*paths);
+  } else if (key == "files") {
+    auto paths = parse_paths(value, "file");
+    if (!paths) return fail(std::move(paths.error()));
+    config.files = std::move(*paths);
+  } else if (key == "storage") {
+    auto layers = parse_storage(value);
+    if (!layers) return fail(std::move(layers.error()));
+    config.storage = std::move(*layers);
+  } else {
+    auto microcode = parse_yes_no(value, "microcode setting");
+    if (!microcode) return fail(std::move(microcode.error()));
+    config.microcode = *microcode;
+  }
+  if (seen) return fail(at_line + "duplicate " + std::string(key) + " setting");
+  seen = true;
+  return {};
+}
+
+}  // namespace
+
+std::string_view storage_layer_text(StorageLayer layer) {
+  switch (layer) {
+    case StorageLayer::Luks:
+      return "luks";
+    case StorageLayer::Lvm:
+      return "lvm";
+    case StorageLayer::Md:
+      return "md";
+  }
+  return "";
+}
+
+Result<StorageLayer> parse_storage_layer(std::string_view value) {
+  for (const auto layer : {StorageLayer::Luks, StorageLayer::Lvm, StorageLayer::Md}) {
+    if (value == storage_layer_text(layer)) return layer;
+  }
+  return fail("unsupported storage layer '" + std::string(value) + "'");
+}
+
+Result<ConfigFile> parse_config_file(std::string_view text) {
+  static constexpr std::string_view kKeys[] = {"backend", "programs", "files", "storage", "microcode"};
+  bool seen[std::size(kKeys)] = {};
+  ConfigFile config;
+  size_t number = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t newline = text.find('\n', pos);
+    std::string_view line = text.substr(pos, newline == std::string_view::npos ? std::string_view::npos : newline - pos);
+    pos = newline == std::string_view::npos ? text.size() : newline + 1;
+    ++number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    line = trim_white_space(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    const size_t equals = line.find('=');
+    const std::string at_line = "line " + std::to_string(number) + ": ";
+    if (equals == std::string_view::npos) return fail(at_line + "expected key = value");
+    const std::string_view key = trim_white_space(line.substr(0, equals));
+    const std::string_view value = trim_white_space(line.substr(equals + 1));
+    const auto known = std::find(std::begin(kKeys), std::end(kKeys), key);
+    if (known == std::end(kKeys)) return fail(at_line + "unsupported key '" + std::string(key) + "'");
+    if (auto r = set_key(config, key, value, seen[known - std::begin(kKeys)], at_line); !r) {
+      return fail(std::move(r.error()));
+    }
+  }
+  return config;
+}
+
+Result<ConfigFile> load_config_file(const std::filesystem::path& path) {
+  if (!is_regular(path)) return ConfigFile{};
+  auto text = read_whole_file(path);
+  if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+  if (!text) return fail(std::move(text.error()).context("failed to read " + shown(path)));
+  auto parsed = parse_config_file(*text);
+  if (!parsed) return fail(std::move(parsed.error()).context("failed to parse " + shown(path)));
+  return parsed;
+}
+
+}  // namespace tovrel

@@ -1,0 +1,47 @@
+#pragma once
+// The configuration file (/etc/tovrel.conf, or the file TOVREL_CONFIG names): "#" comments, blank
+// lines and "key = value" lines, each key at most once.
+//   backend   = toybox | sbase
+//   programs  = <absolute host path> ...   host programs to add with the libraries they need
+//   files     = <absolute host path> ...   host files to add as they are
+//   storage   = luks lvm md                the storage layers to set up at boot beneath the root
+//   microcode = yes | no                   early CPU microcode in front of the image (default yes)
+// List values are separated by white space.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/backend_config.h"
+#include "support/error.h"
+
+namespace tovrel {
+
+enum class StorageLayer : uint8_t { Luks, Lvm, Md };
+
+// "luks", "lvm" or "md".
+std::string_view storage_layer_text(StorageLayer layer);
+// Exactly one of those texts; anything else fails with "unsupported storage layer '<value>'".
+Result<StorageLayer> parse_storage_layer(std::string_view value);
+
+struct ConfigFile {
+  std::optional<Backend> backend;     // nothing when the file sets none
+  std::vector<std::string> programs;  // absolute host paths, in file order, without repeats
+  std::vector<std::string> files;     // likewise
+  std::vector<StorageLayer> storage;  // in file order, without repeats
+  bool microcode = true;
+};
+
+// The settings the text makes. A line without "=" or with an unknown key fails naming its line;
+// a key set twice fails with "line <n>: duplicate <key> setting" after its value was checked;
+// a bad value fails with "unsupported <what> '<value>'", as for the backend.
+Result<ConfigFile> parse_config_file(std::string_view text);
+
+// Nothing set when `path` is not a regular file; otherwise the file's settings. Errors carry the
+// context "failed to read <path>" or "failed to parse <path>".
+Result<ConfigFile> load_config_file(const std::filesystem::path& path);
+
+}  // namespace tovrel

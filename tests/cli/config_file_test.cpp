@@ -1,0 +1,70 @@
+#include "cli/config_file.h"
+
+#include <gtest/gtest.h>
+
+#include "support/result.h"
+#include "support/temp_tree.h"
+
+namespace tovrel {
+namespace {
+
+using Paths = std::vector<std::string>;
+using Layers = std::vector<StorageLayer>;
+
+// The keys beyond the backend: list values split at white space, repeats within a value kept
+// once, and the backend's rules for a bad value or a key set twice.
+TEST(ParseConfigFile, ListAndSwitchKeys) {
+  struct Case {
+    std::string text;
+    Paths programs, files;
+    Layers storage;
+    bool microcode = true;
+    std::string error;  // when it fails
+  };
+  const Case cases[] = {
+      {"", {}, {}, {}, true, ""},
+      {"programs = /bin/sh  /usr/bin/xz\t/bin/sh # two\n", {"/bin/sh", "/usr/bin/xz"}, {}, {}, true, ""},
+      {"programs =\n", {}, {}, {}, true, ""},
+      {"files = /etc/mdadm/mdadm.conf\u2003/etc/crypttab\n", {}, {"/etc/mdadm/mdadm.conf", "/etc/crypttab"}, {}, true, ""},
+      {"storage = md luks lvm md\n", {}, {}, {StorageLayer::Md, StorageLayer::Luks, StorageLayer::Lvm}, true, ""},
+      {"microcode = no\nbackend = sbase\n", {}, {}, {}, false, ""},
+      {"microcode=yes", {}, {}, {}, true, ""},
+      {"programs = bin/sh\n", {}, {}, {}, true, "unsupported program 'bin/sh' (not an absolute path)"},
+      {"files = /etc/a ./b\n", {}, {}, {}, true, "unsupported file './b' (not an absolute path)"},
+      {"storage = luks zfs\n", {}, {}, {}, true, "unsupported storage layer 'zfs'"},
+      {"storage = LVM\n", {}, {}, {}, true, "unsupported storage layer 'LVM'"},
+      {"microcode = off\n", {}, {}, {}, true, "unsupported microcode setting 'off'"},
+      {"microcode =\n", {}, {}, {}, true, "unsupported microcode setting ''"},
+      {"storage = lvm\n\nstorage = lvm\n", {}, {}, {}, true, "line 3: duplicate storage setting"},
+      {"programs = /a\nprograms = b\n", {}, {}, {}, true, "unsupported program 'b' (not an absolute path)"},
+      {"files = /a\nfiles = /b\n", {}, {}, {}, true, "line 2: duplicate files setting"},
+      {"Programs = /a\n", {}, {}, {}, true, "line 1: unsupported key 'Programs'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = parse_config_file(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().chain(), c.error);
+      continue;
+    }
+    ASSERT_OK(result);
+    EXPECT_EQ(result->programs, c.programs);
+    EXPECT_EQ(result->files, c.files);
+    EXPECT_EQ(result->storage, c.storage);
+    EXPECT_EQ(result->microcode, c.microcode);
+  }
+}
+
+TEST(LoadConfigFile, AbsentFileSetsNothingAndErrorsNameThePath) {
+  testing::TempTree t;
+  const auto absent = load_config_file(t.path("missing"));
+  ASSERT_OK(absent);
+  EXPECT_FALSE(absent->backend);
+  EXPECT_TRUE(absent->microcode);
+  const auto bad = t.write("bad.conf", "# c\nstorage = luks\nstorage = md\n");
+  EXPECT_EQ(error_chain(load_config_file(bad)), "failed to parse " + bad.string() + ": line 3: duplicate storage setting");
+}
+
+}  // namespace
+}  // namespace tovrel
