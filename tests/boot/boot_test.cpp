@@ -168,7 +168,9 @@ Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std
                                    "-kernel",            stock_kernel().vmlinuz.string(),
                                    "-initrd",            image.string()};
   argv.insert(argv.end(), disk.begin(), disk.end());
-  argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 quiet " + command_line});
+  // no_timer_check: on a loaded machine the emulated timer can lag the kernel's early check of
+  // the IO-APIC timer, which then panics ("IO-APIC + timer doesn't work!").
+  argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 quiet no_timer_check " + command_line});
   std::vector<char*> argp;
   for (auto& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
