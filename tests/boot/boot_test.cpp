@@ -2,13 +2,6 @@
 // kernel. Each root disk is made here, without loop mounts; its /sbin/init is boot_marker,
 // which prints the root it finds mounted and powers the machine off.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/qemu.h"
 #include "support/temp_tree.h"
-
-extern char** environ;
 
 namespace tovrel::testing {
 namespace {
@@ -150,12 +142,6 @@ fs::path make_image(const TempTree& t, const std::vector<std::string>& options) 
   return t.path("initramfs-linux-" + stock_kernel().version + ".img");
 }
 
-struct Boot {
-  std::string console;  // everything QEMU printed, the serial console and its own messages, without CRs
-  bool powered_off = false;
-  bool timed_out = false;
-};
-
 // Boots `image`, reading the console until QEMU exits (the marker powers off; a panic with
 // panic=-1 ends it too) or a whole line containing one of `stop_at` has appeared.
 Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std::string& command_line,
@@ -171,61 +157,7 @@ Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std
   // no_timer_check: on a loaded machine the emulated timer can lag the kernel's early check of
   // the IO-APIC timer, which then panics ("IO-APIC + timer doesn't work!").
   argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 quiet no_timer_check " + command_line});
-  std::vector<char*> argp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  Boot result;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    result.console = "cannot start qemu-system-x86_64";
-    return result;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + kBootLimit;
-  const auto seen = [&] {
-    for (const auto& text : stop_at) {
-      const size_t at = result.console.find(text);
-      if (at != std::string::npos && result.console.find('\n', at) != std::string::npos) return true;
-    }
-    return false;
-  };
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      result.timed_out = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      result.powered_off = true;
-      break;
-    }
-    // The console's tty turns each line feed into CR LF; keep the LF alone.
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] != '\r') result.console += buffer[i];
-    }
-    if (seen()) break;
-  }
-  ::close(out[0]);
-  if (!result.powered_off) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return result;
+  return run_qemu(argv, kBootLimit, stop_at);
 }
 
 std::vector<std::string> lines_with(const std::string& text, std::string_view what) {

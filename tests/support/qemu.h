@@ -1,0 +1,23 @@
+#pragma once
+// Runs QEMU for the boot tests and reads its console.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tovrel::testing {
+
+struct Boot {
+  std::string console;  // everything QEMU printed, the serial console and its own messages, without CRs
+  bool powered_off = false;
+  bool timed_out = false;
+};
+
+// Runs `argv` (a qemu-system-x86_64 command line with its console on standard output), standard
+// input from /dev/null, reading the console until QEMU exits (the guest powers off; a panic with
+// panic=-1 ends it too), a whole line containing one of `stop_at` has appeared, or `limit` has
+// passed; then ends QEMU by force if it is still running.
+Boot run_qemu(const std::vector<std::string>& argv, std::chrono::seconds limit,
+              const std::vector<std::string>& stop_at = {});
+
+}  // namespace tovrel::testing
