@@ -129,6 +129,24 @@ TEST_F(DebianSystem, KernelPackageGetsTovrelsImage) {
     EXPECT_TRUE(entries->contains(modules + module)) << module;
   }
   EXPECT_EQ(leftovers_in(in_root("/boot")), std::vector<std::string>{});
+
+  // The package's own lister, run in the system, names the same entries.
+  if (fs::exists(in_root("/usr/bin/tovrel-ls"))) {
+    const RunResult ls = in_system(root(), "tovrel-ls " + image_path());
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    std::string names;
+    for (const auto& [name, record] : *entries) names += name + "\n";
+    std::vector<std::string> listed;
+    for (size_t at = 0; at < ls.out.size();) {
+      const size_t end = ls.out.find('\n', at);
+      listed.push_back(ls.out.substr(at, end - at));
+      at = end == std::string::npos ? ls.out.size() : end + 1;
+    }
+    std::sort(listed.begin(), listed.end());
+    std::string sorted;
+    for (const auto& name : listed) sorted += name + "\n";
+    EXPECT_EQ(sorted, names);
+  }
 }
 
 // The system boots with its own kernel and image, systemd reaches multi-user.target and no unit
