@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace tovrel::init {
@@ -16,13 +17,21 @@ void attach_console() {
   if (fd > 2) ::close(fd);
 }
 
+namespace {
+int kernel_log = -1;
+}  // namespace
+
+void say_to_kernel_log(int kmsg) { kernel_log = kmsg; }
+
 void say(std::string_view line) {
-  std::string text = "tovrel-init: ";
+  // "<5>": a notice, which the console shows only when the kernel is told to be talkative.
+  std::string text = kernel_log >= 0 ? "<5>tovrel-init: " : "tovrel-init: ";
   text += line;
   text += '\n';
   std::string_view rest = text;
   while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    // The kernel log takes a record in one write.
+    const ssize_t n = ::write(kernel_log >= 0 ? kernel_log : STDERR_FILENO, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     rest.remove_prefix(static_cast<size_t>(n));

@@ -1,5 +1,6 @@
 #pragma once
-// The init's only output: lines on the console, each starting with "tovrel-init: ".
+// The init's only output: lines on the console, each starting with "tovrel-init: ", or in the
+// kernel log once the real system has taken over the console.
 
 #include <string_view>
 
@@ -11,5 +12,8 @@ namespace tovrel::init {
 void attach_console();
 
 void say(std::string_view line);
+
+// From now on say() writes to `kmsg`, an open /dev/kmsg, as notices of the kernel log.
+void say_to_kernel_log(int kmsg);
 
 }  // namespace tovrel::init

@@ -119,4 +119,28 @@ std::optional<size_t> LoadOrder::next() const {
 
 void LoadOrder::mark_done(size_t index) { done_[index] = true; }
 
+std::vector<bool> kept_out_by_blacklist(const std::vector<LoadItem>& items, const std::set<std::string>& blacklist) {
+  std::vector<bool> out(items.size());
+  if (blacklist.empty()) return out;
+  std::unordered_map<std::string, size_t> by_name;
+  std::vector<size_t> loading;
+  for (size_t i = 0; i < items.size(); ++i) {
+    by_name.emplace(items[i].name, i);
+    out[i] = blacklist.contains(items[i].name);
+    if (!out[i]) loading.push_back(i);
+  }
+  while (!loading.empty()) {
+    const size_t i = loading.back();
+    loading.pop_back();
+    if (!items[i].info) continue;
+    for (const auto& dep : items[i].info->depends) {
+      const auto it = by_name.find(dep);
+      if (it == by_name.end() || !out[it->second]) continue;
+      out[it->second] = false;
+      loading.push_back(it->second);
+    }
+  }
+  return out;
+}
+
 }  // namespace tovrel::init

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +58,9 @@ class LoadOrder {
   // has each; patterns whose prefix holds a wildcard are kept under "*".
   std::map<std::string, std::vector<std::pair<std::string, size_t>>, std::less<>> aliases_;
 };
+
+// The modules that a blacklist keeps from loading: those it names, except any that a module
+// which does load needs (depends=), directly or through others.
+std::vector<bool> kept_out_by_blacklist(const std::vector<LoadItem>& items, const std::set<std::string>& blacklist);
 
 }  // namespace tovrel::init

@@ -21,6 +21,7 @@
 
 #include "init/boot_options.h"
 #include "init/console.h"
+#include "init/modinfo.h"
 #include "init/module_loader.h"
 #include "init/modules_load.h"
 #include "init/read_file.h"
@@ -97,19 +98,32 @@ std::vector<std::string> block_fs_types() {
 }
 
 // The file system types to try, in order: rootfstype=, else what libblkid found, else every
-// type the kernel knows for block devices.
-std::vector<std::string> fs_types_to_try(const BootOptions& options, const RootDevice& device) {
+// type the kernel knows for block devices. `guessing` tells the last case.
+std::vector<std::string> fs_types_to_try(const BootOptions& options, const RootDevice& device, bool* guessing) {
+  if (guessing) *guessing = false;
   if (!options.fs_types.empty()) return options.fs_types;
   if (!device.fs_type.empty()) return {device.fs_type};
+  if (guessing) *guessing = true;
   return block_fs_types();
 }
 
-Result<std::string> mount_root(const RootDevice& device, const BootOptions& options) {
+// Why mount(2) said ENODEV for `type`: the kernel does not know the type, because its module
+// failed to load or is not in the image.
+std::string missing_type_note(const std::string& type, const ModuleLoader& loader) {
+  if (const auto error = loader.failure_of(module_name_of_path(type))) {
+    return " (the " + type + " module failed to load: " + os_error(*error) + ")";
+  }
+  return " (is the " + type + " module in the image?)";
+}
+
+Result<std::string> mount_root(const RootDevice& device, const BootOptions& options, const ModuleLoader& loader) {
   ::mkdir(kNewRoot, 0755);
-  const auto types = fs_types_to_try(options, device);
+  bool guessing = false;
+  const auto types = fs_types_to_try(options, device, &guessing);
   const std::string what = "failed to mount root device " + device.path + " on " + kNewRoot;
   if (types.empty()) return fail(what + ": no file system found on it and none named by rootfstype=");
-  const unsigned long flags = options.read_only ? MS_RDONLY : 0;
+  // Trying every type makes the kernel complain of each wrong one unless told to be quiet.
+  const unsigned long flags = (options.read_only ? MS_RDONLY : 0) | (guessing ? MS_SILENT : 0);
   const char* data = options.root_flags.empty() ? nullptr : options.root_flags.c_str();
   std::string tried;
   for (const auto& type : types) {
@@ -117,7 +131,7 @@ Result<std::string> mount_root(const RootDevice& device, const BootOptions& opti
     const int saved = errno;
     tried += tried.empty() ? "" : "; ";
     tried += "as " + type + ": " + os_error(saved);
-    if (saved == ENODEV) tried += " (is the " + type + " module in the image?)";
+    if (saved == ENODEV) tried += missing_type_note(type, loader);
   }
   return fail(Error(tried).context(what));
 }
@@ -128,50 +142,113 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 // Say that the init is still waiting once this much time has passed without the device.
 constexpr auto kQuietWait = std::chrono::seconds(1);
+// Say which module the loader is still on once it has taken this long, then at twice, four
+// times... as long.
+constexpr auto kSlowModule = std::chrono::seconds(5);
+
+long whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// Says which module the loader has been on for long.
+class SlowModuleNotice {
+ public:
+  void check(const ModuleLoader& loader) {
+    const auto loading = loader.loading();
+    if (!loading) return;
+    if (loading->module != module_ || loading->since != since_) {
+      module_ = loading->module;
+      since_ = loading->since;
+      next_ = kSlowModule;
+    }
+    const auto taken = Clock::now() - since_;
+    if (taken < next_) return;
+    say("still loading " + module_ + " after " + std::to_string(whole_seconds(taken)) + " s");
+    next_ *= 2;
+  }
+
+ private:
+  std::string module_;
+  Clock::time_point since_;
+  Clock::duration next_ = kSlowModule;
+};
+
+// What the loader is doing, for a message about giving up.
+std::string loader_state(const ModuleLoader& loader) {
+  if (const auto loading = loader.loading()) {
+    return "; the module loader has been loading " + loading->module + " for " +
+           std::to_string(whole_seconds(Clock::now() - loading->since)) + " s";
+  }
+  if (!loader.trouble().empty()) return "; " + loader.trouble();
+  return "";
+}
+
+bool kernel_knows_any(const std::vector<std::string>& types) {
+  const auto kernel_types = block_fs_types();
+  return std::any_of(types.begin(), types.end(), [&](const std::string& type) {
+    return std::find(kernel_types.begin(), kernel_types.end(), type) != kernel_types.end();
+  });
+}
 
 // Waits for the root device and mounts it, as soon as the modules it needs are loaded: the
-// device is there and the kernel knows its file system type. While modules are still loading
-// there is no time limit, since any of them may bring the device; the limit counts from the end.
+// device is there, opens, and the kernel knows its file system type. A mount that fails while
+// modules are still loading is tried again after each module; once the loader has ended, it is
+// tried one last time. The wait has no limit while the loader makes progress, since any module
+// may bring the device: root-wait counts from its last module, or from its end.
 // Returns the device with the type it was mounted as.
 Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoader& loader) {
   const RootSpec& spec = *options.root;
   const auto limit = std::chrono::seconds(options.root_wait_seconds);
   loader.prefer_fs_types(options.fs_types);
-  RootSearch search(spec);
+  SystemBlockDevices devices;
+  RootSearch search(spec, !options.fs_types.empty(), devices);
   std::optional<RootDevice> device;
-  std::optional<Clock::time_point> modules_done;
   std::optional<unsigned> tried_at;  // the loader's progress at the last failed mount
+  bool tried_after_loader = false;
+  unsigned last_progress = loader.progress();
+  Clock::time_point last_news = Clock::now();  // of the loader's progress, or of its end
+  bool loader_done = false;
+  SlowModuleNotice slow;
   bool said_waiting = false;
   for (;;) {
-    if (!device && (device = search.look())) loader.prefer_fs_types({device->fs_type});
-    if (loader.finished() && !modules_done) modules_done = Clock::now();
-    if (device && tried_at != loader.progress()) {
-      const auto types = fs_types_to_try(options, *device);
-      const bool known = !options.fs_types.empty() || !device->fs_type.empty();
-      const auto kernel_types = block_fs_types();
-      const auto registered = [&](const std::string& type) {
-        return std::find(kernel_types.begin(), kernel_types.end(), type) != kernel_types.end();
-      };
-      if (modules_done || (known && std::any_of(types.begin(), types.end(), registered))) {
-        auto type = mount_root(*device, options);
+    if (loader.finished() && !loader_done) {
+      loader_done = true;
+      last_news = Clock::now();
+    } else if (loader.progress() != last_progress) {
+      last_progress = loader.progress();
+      last_news = Clock::now();
+    }
+    if (!device && (device = search.look(loader_done))) loader.prefer_fs_types({device->fs_type});
+    if (device) {
+      // Before the loader's end, only when the kernel knows a type to try it as.
+      const bool due = loader_done ? !tried_after_loader
+                                   : tried_at != loader.progress() &&
+                                         kernel_knows_any(fs_types_to_try(options, *device, nullptr));
+      if (due) {
+        auto type = mount_root(*device, options, loader);
         if (type) return RootDevice{device->path, *type};
-        if (modules_done) return std::unexpected(std::move(type.error()));
+        if (loader_done) return std::unexpected(std::move(type.error()));
         tried_at = loader.progress();
       }
     }
-    if (!device && modules_done) {
-      const auto waited = Clock::now() - *modules_done;
-      if (!options.root_wait_forever && waited >= limit) {
-        return fail("gave up waiting for root device " + spec.text + " after " + std::to_string(limit.count()) +
-                    " s (" + present_block_devices() + ")");
+    const auto quiet = Clock::now() - last_news;
+    // A running loader is given at least kSlowModule a module, whatever rootdelay= says.
+    const auto quiet_limit = loader_done ? Clock::duration(limit) : std::max<Clock::duration>(limit, kSlowModule);
+    if (!options.root_wait_forever && quiet >= quiet_limit) {
+      // The loader is stuck on a module: the root gets one more try with what is loaded.
+      if (device) {
+        auto type = mount_root(*device, options, loader);
+        if (type) return RootDevice{device->path, *type};
+        return std::unexpected(Error(type.error().chain() + loader_state(loader)));
       }
-      if (!said_waiting && waited >= kQuietWait) {
-        said_waiting = true;
-        say("waiting for root device " + spec.text +
-            (options.root_wait_forever ? " (rootwait: no time limit)"
-                                       : " (up to " + std::to_string(limit.count()) + " s)"));
-      }
+      return fail("gave up waiting for root device " + spec.text + " after " + std::to_string(whole_seconds(quiet_limit)) +
+                  " s (" + present_block_devices() + loader_state(loader) + ")");
     }
+    if (!device && loader_done && !said_waiting && quiet >= kQuietWait) {
+      said_waiting = true;
+      say("waiting for root device " + spec.text +
+          (options.root_wait_forever ? " (rootwait: no time limit)"
+                                     : " (up to " + std::to_string(limit.count()) + " s)"));
+    }
+    slow.check(loader);
     loader.wait(kPollInterval);
   }
 }
@@ -186,6 +263,7 @@ Error boot_real_root(char** argv, ModuleLoader& loader) {
 
   auto root = mount_root_when_ready(options, loader);
   if (!root) return std::move(root.error());
+  loader.root_mounted();
   say("mounted " + root->path + " (" + root->fs_type + (options.read_only ? ", read-only" : ", read-write") + ") on " +
       kNewRoot);
   if (auto r = check_new_init(kNewRoot, options.init); !r) return std::move(r.error());
@@ -193,6 +271,7 @@ Error boot_real_root(char** argv, ModuleLoader& loader) {
   // Freeing the initramfs must not take away a module that is still to load.
   loader.wait_until_files_held();
   say("switching to " + options.init);
+  loader.hand_over();
   // The real init gets the arguments the kernel gave this one.
   std::vector<char*> args{options.init.data()};
   for (char** arg = argv + 1; *arg; ++arg) args.push_back(*arg);
@@ -229,6 +308,12 @@ Error boot_real_root(char** argv, ModuleLoader& loader) {
   }
 }
 
+// Every way the boot can fail ends here: the reason on the console, then what the image offers.
+[[noreturn]] void boot_failed(const Error& error) {
+  say(error.chain());
+  stay_up();
+}
+
 }  // namespace
 }  // namespace tovrel::init
 
@@ -241,7 +326,5 @@ int main(int, char** argv) {
   mount_early_filesystems();
   report_image();
   ModuleLoader loader{std::string(kModulesLoadPath)};
-  const auto error = boot_real_root(argv, loader);
-  say(error.chain());
-  stay_up();
+  boot_failed(boot_real_root(argv, loader));
 }

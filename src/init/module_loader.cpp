@@ -12,10 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "init/console.h"
 #include "init/load_order.h"
+#include "init/module_config.h"
 #include "init/modules_load.h"
 #include "init/read_file.h"
 #include "support/error.h"
@@ -23,14 +27,17 @@
 namespace tovrel::init {
 namespace {
 
-// What the loader tells process 1, a byte each.
-constexpr char kModuleDone = '.';
-constexpr char kFilesHeld = 'H';
+// What the loader tells process 1, a line each: "loading <module>" as it starts on a module,
+// "done <module> <errno>" when it has dealt with it (0: loaded; -1: kept out by a blacklist),
+// and "held" once it holds every module file it has still to load.
+// What process 1 asks of the loader, a line each: "fs <type>" for the modules of a file system
+// type next, "mounted" once the root is, and "handover" before the real init takes over.
+constexpr int kKeptOut = -1;
 
 std::string os_error(int errnum) { return Error::os(errnum).message(); }
 
-void tell(int socket, char news) {
-  if (socket >= 0) ::send(socket, &news, 1, MSG_NOSIGNAL);
+void tell(int socket, const std::string& line) {
+  if (socket >= 0) ::send(socket, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL);
 }
 
 ReadAt pread_from(int fd) {
@@ -115,10 +122,12 @@ class DeviceEvents {
   int fd_ = -1;
 };
 
-// Process 1's requests, one line each: "fs <type>".
+// Process 1's requests.
 class Requests {
  public:
-  explicit Requests(int socket) : socket_(socket) {}
+  // `kmsg`: the kernel log, opened early, since /dev moves into the root before the loader
+  // may read "handover".
+  Requests(int socket, int kmsg) : socket_(socket), kmsg_(kmsg) {}
 
   void take(LoadOrder& order) {
     if (socket_ < 0) return;
@@ -131,17 +140,25 @@ class Requests {
     }
     for (size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
       const std::string_view line = std::string_view(pending_).substr(0, end);
-      if (line.starts_with("fs ")) order.add_fs_type(line.substr(3));
+      if (line.starts_with("fs ")) {
+        order.add_fs_type(line.substr(3));
+      } else if (line == "mounted") {
+        // The real system comes first from now on.
+        ::setpriority(PRIO_PROCESS, 0, 10);
+      } else if (line == "handover" && kmsg_ >= 0) {
+        say_to_kernel_log(kmsg_);
+      }
     }
   }
 
  private:
   int socket_;
+  int kmsg_;
   std::string pending_;
 };
 
 struct Counts {
-  int loaded = 0, present = 0, failed = 0;
+  int loaded = 0, present = 0, no_hardware = 0, failed = 0;
 };
 
 void report_failure(Counts& counts, const std::string& path, int errnum) {
@@ -151,14 +168,51 @@ void report_failure(Counts& counts, const std::string& path, int errnum) {
 
 bool out_of_descriptors(int errnum) { return errnum == EMFILE || errnum == ENFILE; }
 
+// The module options of the kernel command line and of the image's modprobe.d files.
+struct Options {
+  ModuleConfig cmdline, files;
+};
+
+Options read_module_options() {
+  Options options;
+  options.cmdline = module_config_from_cmdline(read_file("/proc/cmdline").value_or(""));
+  constexpr const char* kDir = "/etc/modprobe.d";
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(kDir)) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() > 5 && name.ends_with(".conf")) names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string path = std::string(kDir) + "/" + name;
+    if (const auto text = read_file(path)) {
+      merge_module_config(options.files, parse_modprobe_conf(*text));
+    } else {
+      say("cannot read " + path + ": " + os_error(errno));
+    }
+  }
+  return options;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
 // The loader's whole life. `socket` leads to process 1, or is -1 when the loader runs in it.
 void run_loader(const std::string& list_path, int socket) {
+  const int kmsg = socket < 0 ? -1 : ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
   const std::string list_text = [&] {
     auto text = read_file(list_path);
     if (!text) say("no " + list_path + " (" + os_error(errno) + "): loading no modules");
     return text.value_or("");
   }();
   const auto paths = parse_modules_load(list_text);
+  const Options options = read_module_options();
   // One descriptor a module until it is loaded: as many as the hard limit allows.
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -181,47 +235,69 @@ void run_loader(const std::string& list_path, int socket) {
     }
     items.push_back(std::move(item));
   }
+  ModuleConfig blacklist_from;
+  merge_module_config(blacklist_from, options.files);
+  merge_module_config(blacklist_from, options.cmdline);
+  const std::vector<bool> kept_out = kept_out_by_blacklist(items, blacklist_from.blacklist);
   // Before sysfs is read, so that no device goes unseen between the two.
   DeviceEvents events;
   LoadOrder order(std::move(items));
   scan_devices(order);
+  std::vector<std::string> blacklisted, without_hardware;
   size_t unheld = 0;
   for (size_t i = 0; i < paths.size(); ++i) {
+    if (kept_out[i]) {
+      if (fds[i] >= 0) ::close(fds[i]);
+      fds[i] = -1;
+      blacklisted.push_back(order.item(i).name);
+      order.mark_done(i);
+      tell(socket, "done " + order.item(i).name + " " + std::to_string(kKeptOut));
+      continue;
+    }
     if (fds[i] >= 0) continue;
     if (out_of_descriptors(open_errors[i])) {
       ++unheld;  // opened when its turn comes
     } else {
       report_failure(counts, paths[i], open_errors[i]);
       order.mark_done(i);
+      tell(socket, "done " + order.item(i).name + " " + std::to_string(open_errors[i]));
     }
   }
+  if (!blacklisted.empty()) say("blacklisted, not loading: " + joined(blacklisted));
   bool told_held = false;
   auto tell_once_held = [&] {
     if (unheld > 0 || told_held) return;
-    tell(socket, kFilesHeld);
+    tell(socket, "held");
     told_held = true;
   };
   tell_once_held();
 
-  Requests requests(socket);
+  Requests requests(socket, kmsg);
   for (;;) {
     requests.take(order);
     events.take(order);
     const auto next = order.next();
     if (!next) break;
     const size_t i = *next;
+    const std::string& name = order.item(i).name;
     if (fds[i] < 0) {
       --unheld;
       open_errors[i] = 0;
       fds[i] = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
     }
-    const int status = fds[i] < 0 ? -1 : static_cast<int>(::syscall(SYS_finit_module, fds[i], "", 0));
-    const int saved = errno;
+    tell(socket, "loading " + name);
+    const std::string params = module_parameters(options.cmdline, options.files, name);
+    const int status = fds[i] < 0 ? -1 : static_cast<int>(::syscall(SYS_finit_module, fds[i], params.c_str(), 0));
+    const int saved = status == 0 ? 0 : errno;
     if (fds[i] >= 0) ::close(fds[i]);
     if (status == 0) {
       ++counts.loaded;
     } else if (fds[i] >= 0 && saved == EEXIST) {
       ++counts.present;
+    } else if (fds[i] >= 0 && saved == ENODEV) {
+      // The module's probe found no device of its kind (a CPU feature, a controller): not a fault.
+      ++counts.no_hardware;
+      without_hardware.push_back(name);
     } else {
       report_failure(counts, paths[i], saved);
     }
@@ -236,10 +312,12 @@ void run_loader(const std::string& list_path, int socket) {
       --unheld;
     }
     tell_once_held();
-    tell(socket, kModuleDone);
+    tell(socket, "done " + name + " " + std::to_string(saved));
   }
+  if (!without_hardware.empty()) say("no hardware for " + joined(without_hardware));
   say("modules: " + std::to_string(counts.loaded) + " loaded, " + std::to_string(counts.present) +
-      " already present, " + std::to_string(counts.failed) + " failed");
+      " already present, " + std::to_string(counts.no_hardware) + " without hardware, " +
+      std::to_string(counts.failed) + " failed");
 }
 
 }  // namespace
@@ -251,8 +329,6 @@ ModuleLoader::ModuleLoader(const std::string& list_path) {
     if (pid_ == 0) {
       ::close(sockets[0]);
       ::prctl(PR_SET_NAME, "tovrel-modules");
-      // The real init and process 1's own few steps come first.
-      ::setpriority(PRIO_PROCESS, 0, 10);
       run_loader(list_path, sockets[1]);
       _exit(0);
     }
@@ -268,13 +344,24 @@ ModuleLoader::ModuleLoader(const std::string& list_path) {
   finished_ = files_held_ = true;
 }
 
+void ModuleLoader::send(const std::string& line) {
+  if (socket_ >= 0) ::send(socket_, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 void ModuleLoader::prefer_fs_types(const std::vector<std::string>& types) {
-  if (finished_) return;
   for (const auto& type : types) {
-    if (type.empty() || type.find('\n') != std::string::npos) continue;
-    const std::string line = "fs " + type + "\n";
-    ::send(socket_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!type.empty() && type.find('\n') == std::string::npos) send("fs " + type);
   }
+}
+
+void ModuleLoader::root_mounted() { send("mounted"); }
+
+void ModuleLoader::hand_over() { send("handover"); }
+
+std::optional<int> ModuleLoader::failure_of(const std::string& name) const {
+  const auto it = failures_.find(name);
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
 }
 
 void ModuleLoader::wait(std::chrono::milliseconds timeout) {
@@ -292,21 +379,52 @@ void ModuleLoader::wait_until_files_held() {
 }
 
 void ModuleLoader::take_news(bool block) {
-  char buffer[256];
+  char buffer[1024];
   const ssize_t n = ::recv(socket_, buffer, sizeof buffer, block ? 0 : MSG_DONTWAIT);
-  if (n < 0) return;
-  if (n == 0) {
-    // The loader has ended.
-    finished_ = files_held_ = true;
-    ::close(socket_);
-    socket_ = -1;
-    ::waitpid(pid_, nullptr, 0);
+  if (n < 0) {
+    if (errno != EINTR && errno != EAGAIN) ended();
     return;
   }
-  for (ssize_t i = 0; i < n; ++i) {
-    if (buffer[i] == kModuleDone) ++progress_;
-    if (buffer[i] == kFilesHeld) files_held_ = true;
+  if (n == 0) return ended();
+  pending_.append(buffer, static_cast<size_t>(n));
+  size_t start = 0;
+  for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+    take_line(std::string_view(pending_).substr(start, end - start));
   }
+  pending_.erase(0, start);
+}
+
+void ModuleLoader::take_line(std::string_view line) {
+  if (line == "held") {
+    files_held_ = true;
+  } else if (line.starts_with("loading ")) {
+    loading_ = Loading{std::string(line.substr(8)), Clock::now()};
+  } else if (line.starts_with("done ")) {
+    ++progress_;
+    loading_.reset();
+    const std::string_view rest = line.substr(5);
+    const size_t space = rest.rfind(' ');
+    if (space == std::string_view::npos) return;
+    const int error = std::atoi(std::string(rest.substr(space + 1)).c_str());
+    if (error > 0 && error != EEXIST && error != ENODEV) failures_.emplace(rest.substr(0, space), error);
+  }
+}
+
+void ModuleLoader::ended() {
+  finished_ = files_held_ = true;
+  ::close(socket_);
+  socket_ = -1;
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) return;
+  const std::string during = loading_ ? " while loading " + loading_->module : "";
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    trouble_ = "the module loader was killed by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")" +
+               during + ": the modules after it were not loaded";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    trouble_ = "the module loader ended with status " + std::to_string(WEXITSTATUS(status)) + during;
+  }
+  if (!trouble_.empty()) say(trouble_);
 }
 
 }  // namespace tovrel::init

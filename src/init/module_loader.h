@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,34 +16,63 @@ namespace tovrel::init {
 
 class ModuleLoader {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Forks the loader for the modules that `list_path` names, in an order that keeps each after
-  // what it needs (see LoadOrder). Its messages, including a failure to start, go to the console.
+  // what it needs (see LoadOrder), with the parameters that the kernel command line and the
+  // image's /etc/modprobe.d give them. Its messages, including a failure to start, go to the
+  // console until hand_over().
   explicit ModuleLoader(const std::string& list_path);
   ModuleLoader(const ModuleLoader&) = delete;
   ModuleLoader& operator=(const ModuleLoader&) = delete;
 
   // Asks for the modules of these file system types next.
   void prefer_fs_types(const std::vector<std::string>& types);
+  // The root is mounted: the rest may load at a lower priority, behind the real system.
+  void root_mounted();
+  // From now on the loader's messages go to the kernel log, where the real system's journal
+  // finds them, not to the console.
+  void hand_over();
 
   // Waits up to `timeout` for news from the loader, and takes it in.
   void wait(std::chrono::milliseconds timeout);
 
   // How many modules the loader has dealt with so far, loaded or not.
   unsigned progress() const { return progress_; }
-  // True once every module has been dealt with.
+  // True once the loader has ended, having dealt with every module or not (see trouble()).
   bool finished() const { return finished_; }
+
+  struct Loading {
+    std::string module;
+    Clock::time_point since;
+  };
+  // The module the loader is loading now, and since when.
+  std::optional<Loading> loading() const { return loading_; }
+
+  // The error with which module `name` (as the kernel names it) failed to load, if it did.
+  std::optional<int> failure_of(const std::string& name) const;
+
+  // Why the loader ended before dealing with every module, if it did.
+  const std::string& trouble() const { return trouble_; }
 
   // Blocks until the loader holds open every module file it has still to load, or has ended.
   void wait_until_files_held();
 
  private:
   void take_news(bool block);
+  void take_line(std::string_view line);
+  void send(const std::string& line);
+  void ended();
 
   pid_t pid_ = -1;
   int socket_ = -1;
   unsigned progress_ = 0;
   bool finished_ = false;
   bool files_held_ = false;
+  std::string pending_;
+  std::optional<Loading> loading_;
+  std::map<std::string, int, std::less<>> failures_;
+  std::string trouble_;
 };
 
 }  // namespace tovrel::init

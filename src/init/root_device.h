@@ -1,30 +1,17 @@
 #pragma once
-// Finding the root device that root= names, as block devices appear during boot.
+// The machine's block devices as the root search sees them: sysfs lists them, libblkid probes them.
 
-#include <optional>
-#include <set>
 #include <string>
 
-#include "init/boot_options.h"
+#include "init/root_search.h"
 
 namespace tovrel::init {
 
-struct RootDevice {
-  std::string path;     // the device node below /dev
-  std::string fs_type;  // what libblkid found on it; empty when it found nothing
-};
-
-// Looks for the device that `spec` names among the block devices present. Tags are matched with
-// libblkid; UUIDs ignore case. Call look() again as devices appear: a device already probed
-// without a match is not probed again.
-class RootSearch {
+class SystemBlockDevices : public BlockDevices {
  public:
-  explicit RootSearch(const RootSpec& spec) : spec_(spec) {}
-  std::optional<RootDevice> look();
-
- private:
-  const RootSpec& spec_;
-  std::set<std::string> settled_;  // devices already probed that do not match
+  std::vector<BlockDevice> list() const override;
+  bool is_block_device(const std::string& path) const override;
+  std::optional<ProbeResult> probe(const std::string& path) const override;
 };
 
 // "block devices present: vda, vda1", or "no block devices present".

@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <iostream>
+#include <set>
 
 #include "detect/requested_modules.h"
+#include "modules/modprobe_conf.h"
 #include "modules/module_graph.h"
+#include "modules/module_name.h"
 #include "modules/soft_deps.h"
 #include "modules/zstd_decode.h"
 #include "support/files.h"
@@ -69,7 +72,9 @@ Result<void> KernelModulesModule::apply(const BuildConfig& config, ArchiveBuilde
 
   const std::string image_dir = "lib/modules/" + config.kernel_version + "/";
   std::string load_list;
+  std::set<std::string> names;
   for (const std::string& path : *ordered) {
+    names.insert(normalize_module_name(path));
     auto module = read_module(config, path);
     if (!module) return fail(std::move(module.error()));
     const std::string archive_path = image_dir + module->name;
@@ -85,6 +90,13 @@ Result<void> KernelModulesModule::apply(const BuildConfig& config, ArchiveBuilde
     archive.add_file(image_dir + std::string(file), kFileMode, std::move(*data));
   }
   archive.add_file("etc/initramfs/modules.load", kFileMode, std::move(load_list));
+
+  // What the host's modprobe would give these modules, when the image is made for this host.
+  if (!config.cli.no_auto_root_modules) {
+    auto conf = host_modprobe_conf(config.host, names);
+    if (!conf) return fail(std::move(conf.error()));
+    if (!conf->empty()) archive.add_file(kImageModprobeConf, kFileMode, std::move(*conf));
+  }
   return {};
 }
 

@@ -161,5 +161,30 @@ TEST(LoadOrder, AFailedModuleHoldsNothingUp) {
   EXPECT_EQ(order.next(), 1u);
 }
 
+// A blacklisted module stays out unless a module that loads needs it, however indirectly.
+TEST(LoadOrder, BlacklistKeepsOutWhatNothingLoadedNeeds) {
+  const std::vector<LoadItem> items = {module("libcrc32c"), module("zstd"),    module("btrfs", needs({"libcrc32c"})),
+                                       module("dm_mod"),    module("dm_crypt", needs({"dm_mod"})),
+                                       module("raid", std::nullopt)};
+  const struct {
+    const char* name;
+    std::set<std::string> blacklist;
+    std::vector<bool> want;
+  } cases[] = {
+      {"no blacklist", {}, {false, false, false, false, false, false}},
+      {"a module nothing needs", {"btrfs"}, {false, false, true, false, false, false}},
+      {"a module another needs stays in", {"libcrc32c"}, {false, false, false, false, false, false}},
+      {"both out when only the blacklisted one needs the other", {"btrfs", "libcrc32c"},
+       {true, false, true, false, false, false}},
+      {"a chain kept in by its last link", {"dm_mod"}, {false, false, false, false, false, false}},
+      {"names not in the list change nothing", {"nouveau"}, {false, false, false, false, false, false}},
+      {"a module without .modinfo can be kept out", {"raid"}, {false, false, false, false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kept_out_by_blacklist(items, c.blacklist), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::init

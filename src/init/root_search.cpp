@@ -1,0 +1,50 @@
+#include "init/root_search.h"
+
+#include <strings.h>
+
+namespace tovrel::init {
+namespace {
+
+bool same_ignoring_case(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+bool matches(const RootSpec& spec, const ProbeResult& found) {
+  switch (spec.kind) {
+    case RootSpec::Kind::Uuid:
+      return !found.uuid.empty() && same_ignoring_case(found.uuid, spec.value);
+    case RootSpec::Kind::PartUuid:
+      return !found.part_uuid.empty() && same_ignoring_case(found.part_uuid, spec.value);
+    case RootSpec::Kind::Label:
+      return !found.label.empty() && found.label == spec.value;
+    case RootSpec::Kind::Path:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<RootDevice> RootSearch::look(bool take_untyped) {
+  const auto ready = [&](const ProbeResult& found) { return !found.type.empty() || type_named_ || take_untyped; };
+  if (spec_.kind == RootSpec::Kind::Path) {
+    if (!devices_.is_block_device(spec_.value)) return std::nullopt;
+    const auto found = devices_.probe(spec_.value);
+    if (!found || !ready(*found)) return std::nullopt;
+    return RootDevice{spec_.value, found->type};
+  }
+  for (const auto& device : devices_.list()) {
+    const std::string key = device.name + " " + device.dev;
+    if (settled_.contains(key)) continue;
+    const auto found = devices_.probe(device.path);
+    if (!found) continue;  // not readable yet: try again on the next round
+    if (matches(spec_, *found)) {
+      if (ready(*found)) return RootDevice{device.path, found->type};
+      continue;  // its tag matches but its type is not known yet: probe it again
+    }
+    settled_.insert(key);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovrel::init

@@ -1,0 +1,60 @@
+#pragma once
+// Finding the root device that root= names, as block devices appear during boot. The search
+// reads the machine through BlockDevices, so that it can be run on made-up devices.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "init/boot_options.h"
+
+namespace tovrel::init {
+
+struct BlockDevice {
+  std::string name;  // as in /sys/class/block
+  std::string path;  // its node below /dev
+  std::string dev;   // "major:minor", which tells a device apart from an earlier one of the same name
+};
+
+// What libblkid found on a device that it could open; empty strings where it found nothing.
+struct ProbeResult {
+  std::string type, uuid, label, part_uuid;
+};
+
+class BlockDevices {
+ public:
+  virtual ~BlockDevices() = default;
+  // The block devices present, by name.
+  virtual std::vector<BlockDevice> list() const = 0;
+  virtual bool is_block_device(const std::string& path) const = 0;
+  // Nothing when the device cannot be opened or read yet (its disk not ready, ENXIO).
+  virtual std::optional<ProbeResult> probe(const std::string& path) const = 0;
+};
+
+struct RootDevice {
+  std::string path;     // the device node below /dev
+  std::string fs_type;  // what libblkid found on it; empty when it found nothing
+};
+
+// Looks for the device that `spec` names. Tags are matched with libblkid's findings; UUIDs
+// ignore case. A device counts as found once it opens and its file system type is known, or
+// `type_named` (rootfstype= names the types to try). Call look() again as devices appear: a
+// device already probed without a match is not probed again.
+class RootSearch {
+ public:
+  RootSearch(const RootSpec& spec, bool type_named, const BlockDevices& devices)
+      : spec_(spec), type_named_(type_named), devices_(devices) {}
+
+  // `take_untyped`: also take a matching device that opens but shows no type libblkid knows;
+  // once every module is loaded, nothing more can come to tell its type.
+  std::optional<RootDevice> look(bool take_untyped = false);
+
+ private:
+  const RootSpec& spec_;
+  bool type_named_;
+  const BlockDevices& devices_;
+  std::set<std::string> settled_;  // devices already probed that do not match
+};
+
+}  // namespace tovrel::init

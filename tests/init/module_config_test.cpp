@@ -1,0 +1,80 @@
+#include "init/module_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tovrel::init {
+namespace {
+
+struct ParamsCase {
+  const char* name;
+  std::string cmdline;
+  std::string files;   // one modprobe.d file
+  std::string module;  // as the loader names it
+  std::string want;    // what finit_module gets
+};
+
+TEST(ModuleConfig, ParametersFromTheCommandLineAndModprobeD) {
+  const ParamsCase cases[] = {
+      {"nothing for a module nobody names", "root=/dev/vda quiet loop.max_loop=5", "options nvme x=1", "ext4", ""},
+      {"a command line parameter reaches its module only", "loop.max_loop=5 root=/dev/vda", "", "loop",
+       "max_loop=5"},
+      {"'-' and '_' alike in module and parameter names", "nvme-core.default-ps-max-latency-us=0", "", "nvme_core",
+       "default_ps_max_latency_us=0"},
+      {"several, in order; one without a value", "usbcore.autosuspend=-1 usbcore.nousb", "", "usbcore",
+       "autosuspend=-1 nousb"},
+      {"an empty value is kept", "usbcore.autosuspend=", "", "usbcore", "autosuspend="},
+      {"a quoted value keeps its spaces", "dm_mod.opts=\"a b\"", "", "dm_mod", "opts=\"a b\""},
+      {"the first dot splits module from parameter", "mod.a.b=1", "", "mod", "a.b=1"},
+      {"modprobe's own parameters are not a module's", "modprobe.blacklist=x modprobe.foo=1", "", "modprobe", ""},
+      {"options lines of a file", "", "# comment\noptions loop max_loop=8 \\\n  max_part=3\n", "loop",
+       "max_loop=8 max_part=3"},
+      {"quotes group spaces in options", "", "options dm_mod opts=\"a b\" c=1\n", "dm_mod", "opts=\"a b\" c=1"},
+      {"the command line's value wins over a file's", "loop.max_loop=5", "options loop max_loop=8 max_part=3\n",
+       "loop", "max_part=3 max_loop=5"},
+      {"module names in files read '-' as '_'", "", "options nvme-core default_ps_max_latency_us=0\n", "nvme_core",
+       "default_ps_max_latency_us=0"},
+      {"other keywords and malformed lines are skipped", "",
+       "install loop /bin/true\nsoftdep loop pre: x\noptions\nalias foo loop\noptions loop a=1\n", "loop", "a=1"},
+      {"parameters after '--' belong to init", "-- loop.max_loop=5", "", "loop", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(module_parameters(module_config_from_cmdline(c.cmdline), parse_modprobe_conf(c.files), c.module), c.want);
+  }
+}
+
+TEST(ModuleConfig, BlacklistsFromBothPlaces) {
+  const struct {
+    const char* name;
+    std::string cmdline, files;
+    std::set<std::string> want;
+  } cases[] = {
+      {"a comma list, empty entries skipped", "modprobe.blacklist=btrfs,,dm-mod", "", {"btrfs", "dm_mod"}},
+      {"a later modprobe.blacklist= adds", "modprobe.blacklist=a modprobe.blacklist=b", "", {"a", "b"}},
+      {"files and the command line together", "modprobe.blacklist=a", "blacklist b\n  blacklist  c-d \n#blacklist e\n",
+       {"a", "b", "c_d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleConfig config = parse_modprobe_conf(c.files);
+    merge_module_config(config, module_config_from_cmdline(c.cmdline));
+    EXPECT_EQ(config.blacklist, c.want);
+  }
+}
+
+// What the generator writes is read back as it was meant.
+TEST(ModuleConfig, FormatReadsBackTheSame) {
+  const ModuleConfig config = parse_modprobe_conf(
+      "options loop max_loop=8 flag\noptions dm-mod opts=\"a b\"\nblacklist btrfs\nblacklist nouveau\n");
+  const std::string text = format_modprobe_conf(config);
+  EXPECT_EQ(text,
+            "options dm_mod opts=\"a b\"\noptions loop max_loop=8 flag\nblacklist btrfs\nblacklist nouveau\n");
+  const ModuleConfig again = parse_modprobe_conf(text);
+  EXPECT_EQ(format_modprobe_conf(again), text);
+  EXPECT_EQ(module_parameters({}, again, "dm_mod"), "opts=\"a b\"");
+}
+
+}  // namespace
+}  // namespace tovrel::init

@@ -1,0 +1,106 @@
+#include "init/root_search.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrel::init {
+namespace {
+
+// Block devices whose probes answer from a script, one answer a call, the last one repeating;
+// nothing stands for a device that cannot be opened yet (ENXIO while its disk spins up).
+class ScriptedDevices : public BlockDevices {
+ public:
+  using Script = std::vector<std::optional<ProbeResult>>;
+  explicit ScriptedDevices(std::map<std::string, Script> scripts) : scripts_(std::move(scripts)) {}
+
+  std::vector<BlockDevice> list() const override {
+    std::vector<BlockDevice> devices;
+    for (const auto& [name, script] : scripts_) devices.push_back({name, "/dev/" + name, "254:0"});
+    return devices;
+  }
+  bool is_block_device(const std::string& path) const override {
+    return path.starts_with("/dev/") && scripts_.contains(path.substr(5));
+  }
+  std::optional<ProbeResult> probe(const std::string& path) const override {
+    const auto& script = scripts_.at(path.substr(5));
+    size_t& calls = calls_[path];
+    return script[std::min(calls++, script.size() - 1)];
+  }
+
+  mutable std::map<std::string, size_t> calls_;
+
+ private:
+  std::map<std::string, Script> scripts_;
+};
+
+constexpr const char* kUuid = "5f0c2d3e-7b1a-4c9e-8d2f-1a2b3c4d5e6f";
+const std::optional<ProbeResult> kClosed;  // the device does not open yet
+const ProbeResult kExt4{"ext4", kUuid, "root", "0d5e7a8c"};
+const ProbeResult kUnknown{"", "", "", "0d5e7a8c"};  // opens; no file system libblkid knows
+const ProbeResult kOther{"xfs", "11111111-2222-3333-4444-555555555555", "data", ""};
+
+struct Round {
+  bool take_untyped;
+  std::string found;  // "path type", or "" for nothing
+};
+
+struct Case {
+  const char* name;
+  std::string root;
+  bool type_named;
+  std::map<std::string, ScriptedDevices::Script> devices;
+  std::vector<Round> rounds;
+};
+
+std::string shown(const std::optional<RootDevice>& device) {
+  return device ? device->path + " " + device->fs_type : "";
+}
+
+TEST(RootSearch, FindsTheDeviceOnceItOpensAndItsTypeIsKnown) {
+  const Case cases[] = {
+      {"a path whose disk is not ready waits until it opens",
+       "/dev/vda", false, {{"vda", {kClosed, kClosed, kExt4}}},
+       {{false, ""}, {false, ""}, {false, "/dev/vda ext4"}}},
+      {"a path that opens without a known type waits for the loader's end",
+       "/dev/vda", false, {{"vda", {kUnknown}}},
+       {{false, ""}, {true, "/dev/vda "}}},
+      {"rootfstype= makes an untyped path count at once", "/dev/vda", true, {{"vda", {kUnknown}}},
+       {{false, "/dev/vda "}}},
+      {"rootfstype= does not take a path that does not open", "/dev/vda", true, {{"vda", {kClosed, kExt4}}},
+       {{true, ""}, {false, "/dev/vda ext4"}}},
+      {"a path that is no block device is not probed", "/dev/nosuch", false, {{"vda", {kExt4}}},
+       {{true, ""}}},
+      {"a UUID on a device that opens late", "UUID=5F0C2D3E-7B1A-4C9E-8D2F-1A2B3C4D5E6F", false,
+       {{"vda", {kClosed, kExt4}}, {"vdb", {kOther}}}, {{false, ""}, {false, "/dev/vda ext4"}}},
+      {"a label among other devices", "LABEL=root", false, {{"sda", {kOther}}, {"sdb", {kExt4}}},
+       {{false, "/dev/sdb ext4"}}},
+      {"a PARTUUID whose partition holds no known type waits for the loader's end", "PARTUUID=0D5E7A8C", false,
+       {{"vda1", {kUnknown}}}, {{false, ""}, {true, "/dev/vda1 "}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevices devices(c.devices);
+    const auto spec = parse_root_spec(c.root);
+    ASSERT_TRUE(spec);
+    RootSearch search(*spec, c.type_named, devices);
+    for (size_t i = 0; i < c.rounds.size(); ++i) {
+      EXPECT_EQ(shown(search.look(c.rounds[i].take_untyped)), c.rounds[i].found) << "round " << i;
+    }
+  }
+}
+
+TEST(RootSearch, DoesNotProbeAgainADeviceThatOpenedWithoutAMatch) {
+  ScriptedDevices devices({{"sda", {kOther}}, {"sdb", {kClosed}}});
+  const auto spec = parse_root_spec("LABEL=root");
+  RootSearch search(*spec, false, devices);
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(shown(search.look()), "");
+  EXPECT_EQ(devices.calls_["/dev/sda"], 1u);
+  EXPECT_EQ(devices.calls_["/dev/sdb"], 3u);
+}
+
+}  // namespace
+}  // namespace tovrel::init
