@@ -1,14 +1,18 @@
 // /sbin/init of the boot tests' root disks: prints one line naming the mounted root, as
 // "tovrel-boot-marker: root <device> <type> <options>", and the clock the kernel stamps its
-// messages with as "tovrel-boot-marker: clock <seconds> s"; then it powers the machine off once the
-// initramfs's module loader, its child, has ended (for at most a minute), so that the console
-// shows all that the loader says.
+// messages with as "tovrel-boot-marker: clock <seconds> s". Once the initramfs's module loader,
+// its child, has ended (for at most a minute), it prints what the modules' settings came to:
+// "tovrel-boot-marker: loop max_loop <value>" ("none" without the loop module) and
+// "tovrel-boot-marker: btrfs loaded" or "... btrfs absent"; then each line of the init's in the
+// kernel log, where the loader writes after the switch, as "tovrel-boot-marker: kmsg: <line>".
+// Then it powers the machine off.
 
 #include <fcntl.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -42,6 +46,31 @@ int main() {
   while (::waitpid(-1, nullptr, WNOHANG) >= 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  std::string after;
+  const auto first_line = [&](const char* path) -> std::string {
+    const int f = ::open(path, O_RDONLY);
+    if (f < 0) return "none";
+    char b[256];
+    const ssize_t n = ::read(f, b, sizeof b);
+    ::close(f);
+    std::string value(b, n > 0 ? static_cast<size_t>(n) : 0);
+    return value.substr(0, value.find('\n'));
+  };
+  after += "tovrel-boot-marker: loop max_loop " + first_line("/sys/module/loop/parameters/max_loop") + "\n";
+  after += std::string("tovrel-boot-marker: btrfs ") + (::access("/sys/module/btrfs", F_OK) == 0 ? "loaded" : "absent") +
+           "\n";
+  // Each read of /dev/kmsg is one record: "<prio>,<seq>,<usec>,<flags>;<text>", then its dictionary.
+  const int kmsg = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+  char record[8192];
+  for (ssize_t n; kmsg >= 0 && ((n = ::read(kmsg, record, sizeof record)) > 0 || (n < 0 && errno == EPIPE));) {
+    if (n <= 0) continue;  // EPIPE: older records were overwritten
+    std::string text(record, static_cast<size_t>(n));
+    const size_t semicolon = text.find(';');
+    if (semicolon == std::string::npos) continue;
+    text = text.substr(semicolon + 1, text.find('\n', semicolon) - semicolon - 1);
+    if (text.find("tovrel-init: ") != std::string::npos) after += "tovrel-boot-marker: kmsg: " + text + "\n";
+  }
+  ::write(STDOUT_FILENO, after.data(), after.size());
   ::sync();
   ::reboot(RB_POWER_OFF);
   for (;;) ::pause();

@@ -142,17 +142,20 @@ fs::path make_image(const TempTree& t, const std::vector<std::string>& options) 
   return t.path("initramfs-linux-" + stock_kernel().version + ".img");
 }
 
+// The emulated CPU: "max" has every feature QEMU emulates, among them the SSE4.2 and PCLMULQDQ
+// that the stock kernel's accelerated crc32c and crct10dif modules need; "" is QEMU's default
+// CPU, which lacks them.
+constexpr const char* kCpuMax = "max";
+constexpr const char* kCpuDefault = "";
+
 // Boots `image`, reading the console until QEMU exits (the marker powers off; a panic with
 // panic=-1 ends it too) or a whole line containing one of `stop_at` has appeared.
 Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std::string& command_line,
-          const std::vector<std::string>& stop_at = {}) {
-  // -cpu max: the stock kernel's accelerated crc32c and crct10dif modules need SSE4.2 and
-  // PCLMULQDQ, which the default emulated CPU lacks.
-  std::vector<std::string> argv = {"qemu-system-x86_64", "-cpu",    "max",
-                                   "-m",                 "512",     "-nographic",
-                                   "-no-reboot",         "-nic",    "none",
-                                   "-kernel",            stock_kernel().vmlinuz.string(),
-                                   "-initrd",            image.string()};
+          const std::vector<std::string>& stop_at = {}, const std::string& cpu = kCpuMax) {
+  std::vector<std::string> argv = {"qemu-system-x86_64", "-m",     "512",  "-nographic",
+                                   "-no-reboot",         "-nic",   "none", "-kernel",
+                                   stock_kernel().vmlinuz.string(), "-initrd", image.string()};
+  if (!cpu.empty()) argv.insert(argv.begin() + 1, {"-cpu", cpu});
   argv.insert(argv.end(), disk.begin(), disk.end());
   // no_timer_check: on a loaded machine the emulated timer can lag the kernel's early check of
   // the IO-APIC timer, which then panics ("IO-APIC + timer doesn't work!").
@@ -267,6 +270,10 @@ const FailureCase kFailureCases[] = {
     {"FileSystemModuleMissing", "root=/dev/vda rootfstype=xfs",
      "tovrel-init: failed to mount root device /dev/vda on /new_root: as xfs: No such device (os error 19) (is the "
      "xfs module in the image?)"},
+    // The root is there and its type known, but every mount fails: the last try follows the
+    // loader's end, then the message.
+    {"RootflagsTypo", "root=/dev/vda rootflags=nosuchoption",
+     "tovrel-init: failed to mount root device /dev/vda on /new_root: as ext4: Invalid argument (os error 22)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootFails, ::testing::ValuesIn(kFailureCases),
@@ -305,6 +312,10 @@ void PrintTo(const SoftDepCase& c, std::ostream* os) { *os << c.name; }
 
 class BootsWithDefaultModules : public BootTest, public ::testing::WithParamInterface<SoftDepCase> {};
 
+// The loader's summary: on the console when it ends before the switch, else in the kernel log,
+// which the marker prints.
+std::vector<std::string> summaries(const std::string& console) { return lines_with(console, "tovrel-init: modules: "); }
+
 TEST_P(BootsWithDefaultModules, SoftDependenciesComeAlong) {
   const SoftDepCase& c = GetParam();
   const fs::path disk = make_disk(t_, c.fs, false);
@@ -315,13 +326,11 @@ TEST_P(BootsWithDefaultModules, SoftDependenciesComeAlong) {
   EXPECT_NE(b.console.find("tovrel-boot-marker: root " + c.mounted + " ro"), std::string::npos) << b.console;
   EXPECT_TRUE(b.powered_off) << b.console;
   EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
-  // The root mounts once its own modules are in; the rest of the list loads after the switch,
-  // and all of it before the marker powers the machine off.
-  const size_t switched = b.console.find("tovrel-init: switching to /sbin/init\n");
-  const auto summary = lines_with(b.console, "tovrel-init: modules: ");
+  // libblkid named the type, so the kernel was never asked to try another one on the disk.
+  EXPECT_EQ(lines_with(b.console, "Can't find"), std::vector<std::string>{}) << b.console;
+  const auto summary = summaries(b.console);
   ASSERT_EQ(summary.size(), 1u) << b.console;
-  EXPECT_TRUE(summary[0].ends_with(" loaded, 0 already present, 0 failed")) << summary[0];
-  EXPECT_GT(b.console.find(summary[0]), switched) << b.console;
+  EXPECT_TRUE(summary[0].ends_with(" without hardware, 0 failed")) << summary[0];
 }
 
 const SoftDepCase kSoftDepCases[] = {
@@ -332,6 +341,41 @@ const SoftDepCase kSoftDepCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsWithDefaultModules, ::testing::ValuesIn(kSoftDepCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// On QEMU's default CPU the accelerated crc32c, crct10dif and sha256 modules find no CPU
+// feature to use: they count as without hardware, not as failures, and say so on one line.
+TEST_F(BootTest, ModulesWithoutTheirHardwareAreNotFailures) {
+  const fs::path disk = make_disk(t_, FsType::Ext4, false);
+  const fs::path image = make_image(t_, {"--no-auto-root-modules"});
+  ASSERT_FALSE(HasFailure());
+
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", {"staying up"}, kCpuDefault);
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda ext4 ro"), std::string::npos) << b.console;
+  EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
+  const auto summary = summaries(b.console);
+  ASSERT_EQ(summary.size(), 1u) << b.console;
+  EXPECT_TRUE(summary[0].ends_with(" 0 failed")) << summary[0];
+  EXPECT_EQ(summary[0].find(" 0 without hardware"), std::string::npos) << summary[0];
+  const auto without = lines_with(b.console, "tovrel-init: no hardware for ");
+  ASSERT_EQ(without.size(), 1u) << b.console;
+  EXPECT_NE(without[0].find("crc32c_intel"), std::string::npos) << without[0];
+}
+
+// Module parameters and the blacklist on the kernel command line reach the loader: the real
+// root sees the loop module's parameter, and no btrfs, which nothing else in the list needs.
+TEST_F(BootTest, CommandLineModuleOptionsAndBlacklist) {
+  const fs::path disk = make_disk(t_, FsType::Ext4, false);
+  const fs::path image = make_image(t_, {"--no-auto-root-modules"});
+  ASSERT_FALSE(HasFailure());
+
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk),
+                      "root=/dev/vda loop.max_loop=5 modprobe.blacklist=btrfs", {"staying up"});
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda ext4 ro"), std::string::npos) << b.console;
+  EXPECT_NE(b.console.find("tovrel-boot-marker: loop max_loop 5\n"), std::string::npos) << b.console;
+  EXPECT_NE(b.console.find("tovrel-boot-marker: btrfs absent\n"), std::string::npos) << b.console;
+  EXPECT_NE(b.console.find("tovrel-init: blacklisted, not loading: btrfs\n"), std::string::npos) << b.console;
+  EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
+}
 
 }  // namespace
 }  // namespace tovrel::testing
