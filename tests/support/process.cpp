@@ -80,7 +80,7 @@ RunResult run_command(const std::vector<std::string>& argv, const fs::path& cwd,
 
 std::optional<std::string> namespace_unavailable_reason() {
   if (::geteuid() != 0) return "needs root for a private mount namespace";
-  for (const char* mount_point : {"/lib/modules", "/usr/share/tovrel"}) {
+  for (const char* mount_point : {"/lib/modules", "/usr/share/tovrel", "/lib/firmware", "/boot"}) {
     if (!fs::is_directory(mount_point)) return std::string(mount_point) + " is missing (run scripts/setup)";
   }
   if (run_command({"unshare", "-m", "true"}).status != 0) return "unshare -m is not permitted here";
@@ -94,7 +94,16 @@ RunResult run_tovrel(const HostBinds& binds, const fs::path& cwd, const std::vec
   const auto bind = [&](const std::optional<fs::path>& from, const char* to) {
     if (from) script += "mount --bind '" + from->string() + "' " + to + "\n";
   };
+  const auto bind_or_empty = [&](const std::optional<fs::path>& from, const char* to) {
+    if (from) {
+      bind(from, to);
+    } else {
+      script += "mount -t tmpfs -o size=16k,mode=0755 tmpfs " + std::string(to) + "\n";
+    }
+  };
   bind(binds.lib_modules, "/lib/modules");
+  bind_or_empty(binds.firmware, "/lib/firmware");
+  bind_or_empty(binds.boot, "/boot");
   bind(binds.share_tovrel, "/usr/share/tovrel");
   bind(binds.sys, "/sys");
   bind(binds.proc, "/proc");

@@ -26,6 +26,10 @@ struct HostBinds {
   std::optional<std::filesystem::path> share_tovrel;   // over /usr/share/tovrel
   std::optional<std::filesystem::path> proc;           // over /proc
   std::optional<std::filesystem::path> sys;            // over /sys
+  // Over /lib/firmware and /boot; without them an empty directory hides the machine's own, so
+  // its microcode, firmware and kernel configuration never reach a test's image.
+  std::optional<std::filesystem::path> firmware;
+  std::optional<std::filesystem::path> boot;
   // Shell commands run inside the namespace before and after the binary (in `cwd`, with the
   // binary's exit status kept), e.g. to mount a small tmpfs as the working directory.
   std::string before;
