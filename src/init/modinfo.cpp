@@ -58,6 +58,8 @@ ModuleInfo parse_entries(std::string_view section) {
       add_soft_dependencies(value, info);
     } else if (key == "alias") {
       info.aliases.emplace_back(value);
+    } else if (key == "firmware") {
+      info.firmware.emplace_back(value);
     }
   }
   return info;

@@ -1,7 +1,8 @@
 #pragma once
 // What a module file's .modinfo section says of the module: the modules it needs, its soft
-// dependencies and the aliases it answers to. The init reads it from each module in the image
-// to know which orders of loading are safe.
+// dependencies, the aliases it answers to and the firmware files it may ask for. The init reads
+// it from each module in the image to know which orders of loading are safe; the build reads it
+// to know which firmware files go into the image.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@ struct ModuleInfo {
   std::vector<std::string> soft_pre;   // softdep= names after "pre:"
   std::vector<std::string> soft_post;  // softdep= names after "post:"
   std::vector<std::string> aliases;    // alias=, each a shell pattern
+  std::vector<std::string> firmware;   // firmware=, each a path below the firmware directory
 };
 
 // Reads `size` bytes at `offset`; nothing when the file is shorter or cannot be read.

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "detect/requested_modules.h"
+#include "firmware/module_firmware.h"
+#include "init/modinfo.h"
 #include "modules/modprobe_conf.h"
 #include "modules/module_graph.h"
 #include "modules/module_name.h"
@@ -73,10 +75,12 @@ Result<void> KernelModulesModule::apply(const BuildConfig& config, ArchiveBuilde
   const std::string image_dir = "lib/modules/" + config.kernel_version + "/";
   std::string load_list;
   std::set<std::string> names;
+  std::set<std::string> firmware;
   for (const std::string& path : *ordered) {
     names.insert(normalize_module_name(path));
     auto module = read_module(config, path);
     if (!module) return fail(std::move(module.error()));
+    if (const auto info = init::parse_modinfo(module->data)) firmware.insert(info->firmware.begin(), info->firmware.end());
     const std::string archive_path = image_dir + module->name;
     archive.add_file(archive_path, kFileMode, std::move(module->data));
     load_list += "/" + archive_path + "\n";
@@ -97,6 +101,10 @@ Result<void> KernelModulesModule::apply(const BuildConfig& config, ArchiveBuilde
     if (!conf) return fail(std::move(conf.error()));
     if (!conf->empty()) archive.add_file(kImageModprobeConf, kFileMode, std::move(*conf));
   }
+
+  auto missing = add_firmware(config.host, firmware_forms(config.host, config.kernel_version), firmware, archive);
+  if (!missing) return fail(std::move(missing.error()));
+  std::cerr << missing_firmware_note(*missing) << std::flush;
   return {};
 }
 

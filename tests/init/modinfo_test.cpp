@@ -81,10 +81,10 @@ std::string nul_joined(const Strings& entries) {
   return out;
 }
 
-TEST(ParseModinfo, ReadsDependenciesSoftDependenciesAndAliases) {
+TEST(ParseModinfo, ReadsDependenciesSoftDependenciesAliasesAndFirmware) {
   const std::string modinfo = nul_joined(
-      {"license=GPL", "alias=fs-ext4", "softdep=pre: crc32c", "alias=fs-ext2", "depends=jbd2,mbcache,crc16",
-       "intree=Y", "name=ext4", "vermagic=6.1.0 SMP mod_unload"});
+      {"license=GPL", "alias=fs-ext4", "firmware=vendor/dev-1.bin", "softdep=pre: crc32c", "alias=fs-ext2",
+       "depends=jbd2,mbcache,crc16", "intree=Y", "firmware=dev 2.fw", "name=ext4", "vermagic=6.1.0 SMP mod_unload"});
   // The linker may pad between entries.
   const std::string padded = modinfo.substr(0, 12) + std::string(3, '\0') + modinfo.substr(12);
   for (const auto& bytes : {modinfo, padded}) {
@@ -94,6 +94,7 @@ TEST(ParseModinfo, ReadsDependenciesSoftDependenciesAndAliases) {
     EXPECT_EQ(info->soft_pre, (Strings{"crc32c"}));
     EXPECT_EQ(info->soft_post, Strings{});
     EXPECT_EQ(info->aliases, (Strings{"fs-ext4", "fs-ext2"}));
+    EXPECT_EQ(info->firmware, (Strings{"vendor/dev-1.bin", "dev 2.fw"}));
   }
 }
 
@@ -203,7 +204,8 @@ TEST(ParseModinfo, AgreesWithModinfoOnRealModules) {
     return values;
   };
   for (const char* relative : {"fs/ext4/ext4.ko", "fs/btrfs/btrfs.ko", "drivers/ata/ahci.ko",
-                               "drivers/block/virtio_blk.ko", "lib/libcrc32c.ko", "crypto/crc32c_generic.ko"}) {
+                               "drivers/block/virtio_blk.ko", "lib/libcrc32c.ko", "crypto/crc32c_generic.ko",
+                               "drivers/net/phy/mscc/mscc.ko"}) {
     SCOPED_TRACE(relative);
     const auto info = parse_modinfo(tovrel::testing::read_file(dir / relative));
     ASSERT_TRUE(info);
@@ -215,6 +217,7 @@ TEST(ParseModinfo, AgreesWithModinfoOnRealModules) {
     }
     EXPECT_EQ(info->depends, want_depends);
     EXPECT_EQ(info->aliases, field(dir / relative, "alias"));
+    EXPECT_EQ(info->firmware, field(dir / relative, "firmware"));
     std::string soft;
     for (const auto& line : field(dir / relative, "softdep")) soft += line + " ";
     Strings want_pre, want_post, *into = nullptr;
