@@ -103,7 +103,8 @@ Result<void> compress_into(const ArchiveBuilder& archive, uint64_t size, int fd,
 
 }  // namespace
 
-Result<void> write_zstd_image(const ArchiveBuilder& archive, const fs::path& output, int level) {
+Result<void> write_zstd_image(const ArchiveBuilder& archive, const fs::path& output, int level,
+                              std::string_view in_front) {
   auto size = archive.cpio_size();
   if (!size) return fail(std::move(size.error()));
   const std::string name = shown(output);
@@ -112,7 +113,9 @@ Result<void> write_zstd_image(const ArchiveBuilder& archive, const fs::path& out
   if (!temp) return fail(std::move(temp.error()).context("failed to create output image " + name));
   const auto [fd, temp_path] = *temp;
 
-  Result<void> result = compress_into(archive, *size, fd, level);
+  Result<void> result = write_fd(fd, in_front.data(), in_front.size());
+  if (!result) result = fail(std::move(result.error()).context("failed to write the early archive"));
+  if (result) result = compress_into(archive, *size, fd, level);
   // The image must be on the disk before it replaces the one that booted the machine.
   if (result && ::fsync(fd) != 0) result = fail_os("failed to finalize zstd stream", errno);
   if (::close(fd) != 0 && result) result = fail_os("failed to finalize zstd stream", errno);

@@ -2,9 +2,12 @@
 // Writes the archive as one zstd frame to the output file, replacing an earlier image only once
 // the new one is complete: the frame goes to a temporary file in the same directory, which is
 // renamed over the output name after the frame is finished and the file is synced and closed.
+// Bytes to put in front of the frame as they are (the early, uncompressed archive) go into the
+// same temporary file first.
 // On any failure the temporary file is removed and an earlier image stays as it was.
 
 #include <filesystem>
+#include <string_view>
 
 #include "archive/archive_builder.h"
 #include "support/error.h"
@@ -13,6 +16,7 @@ namespace tovrel {
 
 // The archive size is pledged before streaming, so the frame records its content size and a
 // window no larger than the archive: the kernel must allocate that window to unpack the image.
-Result<void> write_zstd_image(const ArchiveBuilder& archive, const std::filesystem::path& output, int level);
+Result<void> write_zstd_image(const ArchiveBuilder& archive, const std::filesystem::path& output, int level,
+                              std::string_view in_front = {});
 
 }  // namespace tovrel

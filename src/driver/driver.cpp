@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "archive/zstd_image.h"
+#include "firmware/microcode.h"
 #include "modules/kernel_modules.h"
 #include "stages/backend_tools.h"
 #include "stages/base_layout.h"
@@ -32,8 +33,14 @@ Result<std::string> build_image(const BuildConfig& config, uint32_t mtime) {
       return fail(std::move(r.error()).context("stage '" + std::string(stage->name()) + "' failed"));
     }
   }
+  std::string early;
+  if (config.microcode) {
+    auto microcode = early_microcode_archive(config, mtime);
+    if (!microcode) return fail(std::move(microcode.error()));
+    early = std::move(*microcode);
+  }
   std::string output = "initramfs-linux-" + config.kernel_version + ".img";
-  if (auto r = write_zstd_image(archive, output, kCompressionLevel); !r) return fail(std::move(r.error()));
+  if (auto r = write_zstd_image(archive, output, kCompressionLevel, early); !r) return fail(std::move(r.error()));
   return output;
 }
 

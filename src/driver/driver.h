@@ -18,7 +18,7 @@ inline constexpr int kCompressionLevel = 22;
 std::vector<std::unique_ptr<InitramfsModule>> make_stages();
 
 // Runs every stage on an archive stamped `mtime` and writes "initramfs-linux-<kver>.img" in the
-// current directory. Returns the file name.
+// current directory, the early microcode archive in front when there is one. Returns the file name.
 Result<std::string> build_image(const BuildConfig& config, uint32_t mtime);
 
 // Whole seconds since the epoch, cut to 32 bits; 0 before the epoch.

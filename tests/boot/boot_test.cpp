@@ -131,12 +131,15 @@ std::vector<std::string> disk_arguments(Bus bus, const fs::path& disk) {
   return {};
 }
 
-// The image for the stock kernel, made by the built tovrel with the bundled init and the toybox backend.
-fs::path make_image(const TempTree& t, const std::vector<std::string>& options) {
+// The image for the stock kernel, made by the built tovrel with the bundled init and the toybox
+// backend, with `firmware` as the host's /lib/firmware if given (an empty one otherwise).
+fs::path make_image(const TempTree& t, const std::vector<std::string>& options,
+                    const std::optional<fs::path>& firmware = std::nullopt) {
   std::vector<std::string> args = {stock_kernel().version, "--init-bin", TOVREL_INIT_BINARY};
   args.insert(args.end(), options.begin(), options.end());
   HostBinds binds;
   binds.lib_modules = stock_kernel().lib_modules;
+  binds.firmware = firmware;
   const RunResult r = run_tovrel(binds, t.root(), args, {{"TOVREL_BACKEND_DIR", TOVREL_BACKEND_DIR}});
   EXPECT_EQ(r.status, 0) << r.err;
   return t.path("initramfs-linux-" + stock_kernel().version + ".img");
@@ -278,6 +281,24 @@ const FailureCase kFailureCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootFails, ::testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With microcode on the host the image starts with the uncompressed early archive; the kernel
+// unpacks the compressed one after it all the same. (QEMU's processor takes no microcode, so the
+// files need only be laid out and named as the vendors' packages do.)
+TEST_F(BootTest, EarlyMicrocodeArchiveInFront) {
+  t_.write("firmware/intel-ucode/06-55-04", std::string(2048, 'i'));
+  t_.write("firmware/amd-ucode/microcode_amd_fam17h.bin", std::string(3000, 'a'));
+  const fs::path disk = make_disk(t_, FsType::Ext4, false);
+  const fs::path image = make_image(t_, kVirtioExt4, t_.path("firmware"));
+  ASSERT_FALSE(HasFailure());
+  const RunResult list = run_command({"cpio", "-it", "--quiet", "-I", image.string()});
+  EXPECT_EQ(list.out, "kernel\nkernel/x86\nkernel/x86/microcode\nkernel/x86/microcode/AuthenticAMD.bin\n"
+                      "kernel/x86/microcode/GenuineIntel.bin\n") << list.err;
+
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", {"staying up"});
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda ext4 ro"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+}
 
 // Records which modules of the default list fail to load on the stock kernel; nothing is
 // asserted about them, only that the boot ends in the marker or in the init's message.

@@ -171,6 +171,37 @@ TEST_F(DriverE2e, AFullDiskKeepsTheEarlierImage) {
   EXPECT_EQ(read_file(t_.path("out/listing")), "initramfs-linux-6.1.0.img\n");
 }
 
+// Microcode on the host: the uncompressed early archive, then the one zstd frame, in one file;
+// `microcode = no` leaves the early archive out.
+TEST_F(DriverE2e, EarlyMicrocodeInFrontOfTheFrame) {
+  t_.write("firmware/intel-ucode/06-55-04", "intel;");
+  t_.write("firmware/amd-ucode/microcode_amd_fam19h.bin", "amd;");
+  t_.write("no-microcode.conf", "microcode = no\n");
+  binds_.firmware = t_.path("firmware");
+  const auto image = t_.path("work/initramfs-linux-6.1.0.img");
+
+  const RunResult r = run(args_with({"6.1.0"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string bytes = read_file(image);
+  const RunResult early = testing::run_command({"cpio", "-it", "--quiet", "-I", image.string()});
+  EXPECT_EQ(early.out, "kernel\nkernel/x86\nkernel/x86/microcode\nkernel/x86/microcode/AuthenticAMD.bin\n"
+                       "kernel/x86/microcode/GenuineIntel.bin\n") << early.err;
+  const size_t frame = bytes.find("\x28\xb5\x2f\xfd");
+  ASSERT_NE(frame, std::string::npos);
+  EXPECT_EQ(frame % 512, 0u);
+  const std::string tail = bytes.substr(frame);
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(tail.data(), tail.size()), tail.size());  // one frame to the end
+  const RunResult listing = testing::run_command(
+      {"sh", "-c", "tail -c +" + std::to_string(frame + 1) + " '" + image.string() + "' | zstd -dc | cpio -it --quiet"});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  EXPECT_NE(listing.out.find("\ninit\n"), std::string::npos) << listing.out;
+
+  const RunResult refused = run(args_with({"6.1.0"}), {{"TOVREL_CONFIG", t_.path("no-microcode.conf").string()}});
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(read_file(image).substr(0, 4), "\x28\xb5\x2f\xfd");
+}
+
 TEST_F(DriverE2e, HelpAndUsageErrors) {
   const RunResult help = run({"--help"});
   EXPECT_EQ(help.status, 0);
