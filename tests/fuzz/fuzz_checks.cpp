@@ -1,0 +1,33 @@
+#include "fuzz/fuzz_checks.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "fuzz/tar_walk.h"
+
+namespace tovrel::testing {
+
+void check_tar_reader(std::string_view bytes) { walk_tar(bytes); }
+
+std::span<const FuzzTarget> fuzz_targets() {
+  static constexpr FuzzTarget kTargets[] = {
+      {"tar_reader", check_tar_reader},
+      {"modules_dep", check_modules_dep},
+      {"modules_softdep", check_modules_softdep},
+      {"modules_alias", check_modules_alias},
+      {"modules_builtin_modinfo", check_modules_builtin_modinfo},
+      {"mountinfo", check_mountinfo},
+      {"config", check_config},
+      {"kernel_cmdline", check_kernel_cmdline},
+      {"modinfo", check_modinfo},
+  };
+  return kTargets;
+}
+
+void require(bool ok, std::string_view what) {
+  if (ok) return;
+  std::fprintf(stderr, "broken contract: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+}  // namespace tovrel::testing

@@ -1,0 +1,44 @@
+#pragma once
+// The checks behind the fuzz targets. A fuzz target runs its check on every input it makes up; the
+// test suite runs it on every input of the target's kept corpus, tests/data/<name>_corpus. A check
+// hands the bytes to the real parser as the program would and aborts, naming the broken promise,
+// when the parser breaks its contract. An input the parser rejects is fine.
+
+#include <span>
+#include <string_view>
+
+namespace tovrel::testing {
+
+using FuzzCheck = void (*)(std::string_view bytes);
+
+struct FuzzTarget {
+  std::string_view name;  // the fuzz program is <name>_fuzz
+  FuzzCheck check;
+};
+
+// A backend archive, walked entry by entry with every payload read.
+void check_tar_reader(std::string_view bytes);
+// modules.dep; every module's dependency walk.
+void check_modules_dep(std::string_view bytes);
+// modules.softdep, modules.alias and modules.builtin.modinfo, each beside fixed texts of the other
+// two, and a walk of a small module graph with the soft dependencies they resolve to.
+void check_modules_softdep(std::string_view bytes);
+void check_modules_alias(std::string_view bytes);
+void check_modules_builtin_modinfo(std::string_view bytes);
+// /proc/self/mountinfo, searched for the root mount.
+void check_mountinfo(std::string_view bytes);
+// The configuration file.
+void check_config(std::string_view bytes);
+// /proc/cmdline as the bundled init reads it.
+void check_kernel_cmdline(std::string_view bytes);
+// A module file's .modinfo, read from its ELF section table.
+void check_modinfo(std::string_view bytes);
+
+// Every target, in the order scripts/fuzz runs them.
+std::span<const FuzzTarget> fuzz_targets();
+
+// Ends the process with `what` on standard error unless `ok`: a broken contract is a crash to the
+// fuzzer, and a failure of the replay test.
+void require(bool ok, std::string_view what);
+
+}  // namespace tovrel::testing
