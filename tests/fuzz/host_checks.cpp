@@ -1,9 +1,10 @@
 // The checks of what tovrel reads from the host besides the module index: the mount table and
 // the configuration file.
 
+#include <algorithm>
 #include <string>
 
-#include "cli/backend_config.h"
+#include "cli/config_file.h"
 #include "detect/root_detection.h"
 #include "fuzz/fuzz_checks.h"
 #include "support/text.h"
@@ -27,6 +28,30 @@ std::string with_crlf(std::string_view text) {
   return out;
 }
 
+bool same(const ConfigFile& a, const ConfigFile& b) {
+  return a.backend == b.backend && a.programs == b.programs && a.files == b.files && a.storage == b.storage &&
+         a.microcode == b.microcode;
+}
+
+// The settings as a configuration file that makes them.
+std::string written_config(const ConfigFile& config) {
+  std::string text;
+  if (config.backend) text += "backend = " + std::string(backend_text(*config.backend)) + "\n";
+  const auto list = [&](std::string_view key, const std::vector<std::string>& words) {
+    if (words.empty()) return;
+    text += std::string(key) + " =";
+    for (const std::string& word : words) text += " " + word;
+    text += "\n";
+  };
+  list("programs", config.programs);
+  list("files", config.files);
+  std::vector<std::string> layers;
+  for (const StorageLayer layer : config.storage) layers.emplace_back(storage_layer_text(layer));
+  list("storage", layers);
+  if (!config.microcode) text += "microcode = no\n";
+  return text;
+}
+
 }  // namespace
 
 void check_mountinfo(std::string_view bytes) {
@@ -41,16 +66,23 @@ void check_mountinfo(std::string_view bytes) {
 }
 
 void check_config(std::string_view bytes) {
-  const auto parsed = parse_backend_config(bytes);
+  const auto parsed = parse_config_file(bytes);
   // Neither CRLF line ends nor a comment after the last line change what a file says.
   for (const std::string& variant : {with_crlf(bytes), std::string(bytes) + "\n# end\n"}) {
-    const auto again = parse_backend_config(variant);
+    const auto again = parse_config_file(variant);
     require(again.has_value() == parsed.has_value(), "CRLF line ends or a closing comment change whether a file parses");
-    if (parsed) require(*again == *parsed, "CRLF line ends or a closing comment change a setting");
+    if (parsed) require(same(*again, *parsed), "CRLF line ends or a closing comment change a setting");
   }
-  if (!parsed || !*parsed) return;
-  const auto written = parse_backend_config("backend = " + std::string(backend_text(**parsed)) + "\n");
-  require(written && *written == *parsed, "a setting written back reads differently");
+  if (!parsed) return;
+  for (const auto* paths : {&parsed->programs, &parsed->files}) {
+    for (const std::string& path : *paths) {
+      require(path.starts_with('/') && is_field(path), "a listed path is not one absolute word");
+      require(std::count(paths->begin(), paths->end(), path) == 1, "a path is listed twice");
+    }
+  }
+  // What a file says, written out again, reads back the same.
+  const auto written = parse_config_file(written_config(*parsed));
+  require(written && same(*written, *parsed), "settings written out again read differently");
 }
 
 }  // namespace tovrel::testing
