@@ -16,11 +16,12 @@ void add_option(ModuleConfig& config, std::string_view module, const KernelParam
   config.options[underscored(module)].push_back({underscored(param.name), param.value});
 }
 
-// "name", "name=value", or name="value" when the value holds white space; the kernel reads all
-// three back as they were.
+// "name", "name=value", or name="value" when the value holds white space (any that the kernel
+// and split_kernel_cmdline split at, carriage return, vertical tab and form feed too); the kernel
+// reads all three back as they were.
 std::string format_param(const KernelParam& param) {
   if (!param.value) return param.name;
-  const bool spaced = param.value->find_first_of(" \t\n") != std::string::npos;
+  const bool spaced = param.value->find_first_of(" \t\n\r\v\f") != std::string::npos;
   return param.name + "=" + (spaced ? "\"" + *param.value + "\"" : *param.value);
 }
 

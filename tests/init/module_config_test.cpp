@@ -31,6 +31,8 @@ TEST(ModuleConfig, ParametersFromTheCommandLineAndModprobeD) {
       {"options lines of a file", "", "# comment\noptions loop max_loop=8 \\\n  max_part=3\n", "loop",
        "max_loop=8 max_part=3"},
       {"quotes group spaces in options", "", "options dm_mod opts=\"a b\" c=1\n", "dm_mod", "opts=\"a b\" c=1"},
+      {"a value with any white space the kernel splits at stays quoted", "dm_mod.opts=\"a\rb\"",
+       "options dm_mod x=\"a\vb\" y=\"c\fd\"\n", "dm_mod", "x=\"a\vb\" y=\"c\fd\" opts=\"a\rb\""},
       {"the command line's value wins over a file's", "loop.max_loop=5", "options loop max_loop=8 max_part=3\n",
        "loop", "max_part=3 max_loop=5"},
       {"module names in files read '-' as '_'", "", "options nvme-core default_ps_max_latency_us=0\n", "nvme_core",
