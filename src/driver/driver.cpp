@@ -1,7 +1,5 @@
 #include "driver/driver.h"
 
-#include <chrono>
-
 #include "archive/zstd_image.h"
 #include "firmware/microcode.h"
 #include "modules/kernel_modules.h"
@@ -18,12 +16,6 @@ std::vector<std::unique_ptr<InitramfsModule>> make_stages() {
   stages.push_back(std::make_unique<BackendToolsModule>());
   stages.push_back(std::make_unique<KernelModulesModule>());
   return stages;
-}
-
-uint32_t archive_timestamp() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(seconds));
 }
 
 Result<std::string> build_image(const BuildConfig& config, uint32_t mtime) {
@@ -47,8 +39,13 @@ Result<std::string> build_image(const BuildConfig& config, uint32_t mtime) {
 int run(const std::vector<std::string>& args, const HostRoot& host, std::ostream& out, std::ostream& err) {
   auto cli = parse_cli(args, out, err);
   if (!cli) return cli.error().status;
-  auto config = make_build_config(std::move(*cli), host);
-  auto result = config ? build_image(*config, archive_timestamp()) : fail(std::move(config.error()));
+  auto result = [&]() -> Result<std::string> {
+    auto config = make_build_config(std::move(*cli), host);
+    if (!config) return fail(std::move(config.error()));
+    auto mtime = build_timestamp();
+    if (!mtime) return fail(std::move(mtime.error()));
+    return build_image(*config, *mtime);
+  }();
   if (!result) {
     err << "error: " << result.error().chain() << '\n' << std::flush;
     return 1;

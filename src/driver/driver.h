@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/build_time.h"
 #include "driver/stage.h"
 #include "support/host.h"
 
@@ -20,9 +21,6 @@ std::vector<std::unique_ptr<InitramfsModule>> make_stages();
 // Runs every stage on an archive stamped `mtime` and writes "initramfs-linux-<kver>.img" in the
 // current directory, the early microcode archive in front when there is one. Returns the file name.
 Result<std::string> build_image(const BuildConfig& config, uint32_t mtime);
-
-// Whole seconds since the epoch, cut to 32 bits; 0 before the epoch.
-uint32_t archive_timestamp();
 
 // The program: returns the exit status (0 success or help, 1 build error, 2 usage error).
 int run(const std::vector<std::string>& args, const HostRoot& host, std::ostream& out, std::ostream& err);

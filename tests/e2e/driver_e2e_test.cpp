@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 
@@ -200,6 +201,38 @@ TEST_F(DriverE2e, EarlyMicrocodeInFrontOfTheFrame) {
   const RunResult refused = run(args_with({"6.1.0"}), {{"TOVREL_CONFIG", t_.path("no-microcode.conf").string()}});
   ASSERT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(read_file(image).substr(0, 4), "\x28\xb5\x2f\xfd");
+}
+
+// With SOURCE_DATE_EPOCH every record carries its time and two runs give the same bytes; a value
+// that is not whole seconds stops the build before anything is written.
+TEST_F(DriverE2e, SourceDateEpochMakesTheImageReproducible) {
+  const auto image = t_.path("work/initramfs-linux-6.1.0.img"), first = t_.path("out/first.img");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    // The init's file time differs between the runs; the image must not.
+    std::filesystem::last_write_time(t_.path("share/init"),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1000 * i));
+    const RunResult r = run(args_with({"6.1.0"}), {{"SOURCE_DATE_EPOCH", "1700000000"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (i == 0) std::filesystem::rename(image, first);
+  }
+  EXPECT_EQ(read_file(first), read_file(image));
+  const auto archive = testing::zstd_decompress(first);
+  ASSERT_TRUE(archive);
+  const auto records = testing::read_newc(*archive);
+  ASSERT_TRUE(records);
+  EXPECT_GT(records->size(), 10u);
+  for (const auto& record : *records) EXPECT_EQ(record.mtime, 1700000000u) << record.name;
+
+  t_.write("work/initramfs-linux-6.1.0.img", "the image that booted\n");
+  const RunResult bad = run(args_with({"6.1.0"}), {{"SOURCE_DATE_EPOCH", "2023-11-14"}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err,
+            "error: invalid SOURCE_DATE_EPOCH '2023-11-14': expected whole seconds since 1970-01-01 00:00:00 UTC, "
+            "as `date +%s` prints them\n");
+  EXPECT_EQ(read_file(image), "the image that booted\n");
 }
 
 TEST_F(DriverE2e, HelpAndUsageErrors) {
