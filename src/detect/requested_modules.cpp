@@ -1,8 +1,10 @@
 #include "detect/requested_modules.h"
 
 #include <array>
+#include <sstream>
 
 #include "detect/root_detection.h"
+#include "detect/storage_layers.h"
 #include "modules/module_name.h"
 #include "support/text.h"
 
@@ -47,8 +49,10 @@ std::vector<std::string> build_requested_modules(const BuildConfig& config, cons
     }
   }
 
+  bool detection_failed = false;
   if (!config.cli.no_auto_root_modules) {
     auto detected = detect_root_storage_modules(config.host);
+    detection_failed = !detected;
     if (!detected) {
       diagnostics << "warning: failed to auto-detect root/storage modules: " << detected.error().chain() << "\n";
     } else if (!detected->empty()) {
@@ -59,6 +63,23 @@ std::vector<std::string> build_requested_modules(const BuildConfig& config, cons
         push_optional_module_request(graph, requests, seen, name, "auto", diagnostics);
       }
     }
+  }
+
+  // Each storage layer's modules, then the drivers of the host's keyboards for the passphrase.
+  // When the root's detection failed it has said why; the storage layers' would say it again.
+  std::ostringstream repeated;
+  const StoragePlan plan = plan_storage(config, detection_failed ? &repeated : &diagnostics);
+  for (const auto layer : plan.layers) {
+    for (const auto& module : layer_modules(layer)) {
+      const std::string name = normalize_module_name(module.name);
+      const bool present = graph.by_name().contains(name) || graph.builtin_names().contains(name);
+      if (module.required || present) {
+        push_optional_module_request(graph, requests, seen, module.name, "storage", diagnostics);
+      }
+    }
+  }
+  for (const auto& name : plan.keyboard_modules) {
+    push_optional_module_request(graph, requests, seen, name, "auto", diagnostics);
   }
 
   // The user's modules are mandatory: passed on as typed, to be resolved (and to fail) later.

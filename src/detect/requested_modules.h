@@ -1,6 +1,7 @@
 #pragma once
 // The module requests of one build: the default list, the modules detected for the host's root
-// device, then the modules named on the command line; each normalised name once, at its first place.
+// device, those of the storage layers (and the host's keyboards, for a passphrase), then the
+// modules named on the command line; each normalised name once, at its first place.
 
 #include <ostream>
 #include <string>
@@ -18,7 +19,7 @@ std::vector<std::string> build_requested_modules(const BuildConfig& config, cons
                                                  std::ostream& diagnostics);
 
 // Resolves an optional (default or detected) module now: appends its module path, or nothing when it
-// is built in, or warns and appends nothing. `origin` is "default" or "auto".
+// is built in, or warns and appends nothing. `origin` is "default", "auto" or "storage".
 void push_optional_module_request(const ModuleGraph& graph, std::vector<std::string>& requests,
                                   std::unordered_set<std::string>& seen, std::string_view name,
                                   std::string_view origin, std::ostream& diagnostics);

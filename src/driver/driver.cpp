@@ -6,6 +6,7 @@
 #include "stages/backend_tools.h"
 #include "stages/base_layout.h"
 #include "stages/init_binary.h"
+#include "stages/storage_setup.h"
 
 namespace tovrel {
 
@@ -15,6 +16,7 @@ std::vector<std::unique_ptr<InitramfsModule>> make_stages() {
   stages.push_back(std::make_unique<InitBinaryModule>());
   stages.push_back(std::make_unique<BackendToolsModule>());
   stages.push_back(std::make_unique<KernelModulesModule>());
+  stages.push_back(std::make_unique<StorageSetupModule>());
   return stages;
 }
 

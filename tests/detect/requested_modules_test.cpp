@@ -91,10 +91,14 @@ TEST(BuildRequestedModules, SourcesInOrder) {
        std::string(kDefaultWarnings)},
       {"detected after defaults, defaults not repeated", mount_line("xfs", "/dev/dm-0"), false, false, {"xfs"},
        concat(kDefaultRequests, {"kernel/drivers/md/dm-crypt.ko.zst"}),
-       std::string(kDefaultWarnings) + "auto-detected root/storage modules: xfs, dm_mod, dm_crypt\n"},
+       std::string(kDefaultWarnings) +
+           "auto-detected root/storage modules: xfs, dm_mod, dm_crypt\nauto-detected storage layers: luks\n"},
+      // The LUKS layer beneath the root brings the USB keyboard's modules that this kernel has.
       {"detected alone", mount_line("xfs", "/dev/dm-0"), true, false, {"dm-mod", "ahci"},
-       {"kernel/fs/xfs/xfs.ko.zst", "kernel/drivers/md/dm-mod.ko.zst", "kernel/drivers/md/dm-crypt.ko.zst", "ahci"},
-       "auto-detected root/storage modules: xfs, dm_mod, dm_crypt\n"},
+       {"kernel/fs/xfs/xfs.ko.zst", "kernel/drivers/md/dm-mod.ko.zst", "kernel/drivers/md/dm-crypt.ko.zst",
+        "kernel/drivers/hid/usbhid/usbhid.ko.zst", "kernel/drivers/usb/host/xhci-hcd.ko.zst",
+        "kernel/drivers/usb/host/xhci-pci.ko.zst", "ahci"},
+       "auto-detected root/storage modules: xfs, dm_mod, dm_crypt\nauto-detected storage layers: luks\n"},
       {"detected but built in", mount_line("ext4", "/dev/vda"), true, false, {},
        {"kernel/drivers/block/virtio_blk.ko.zst"},
        "auto-detected root/storage modules: ext4, virtio_blk, virtio_ring\n"},
@@ -137,6 +141,45 @@ TEST(BuildRequestedModules, SourcesInOrder) {
     const auto graph = ModuleGraph::load(config.host, config.module_dir);
     ASSERT_OK(graph);
 
+    std::ostringstream diagnostics;
+    EXPECT_EQ(build_requested_modules(config, *graph, diagnostics), c.want);
+    EXPECT_EQ(diagnostics.str(), c.want_diagnostics);
+  }
+}
+
+// Each configured layer brings the modules of its own that the kernel has, after the detected
+// ones and before the user's; of those the kernel lacks only the layer's core module is named.
+TEST(BuildRequestedModules, StorageLayersBringTheirModules) {
+  const struct Case {
+    std::string_view name;
+    std::vector<StorageLayer> storage;
+    Names want;
+    std::string want_diagnostics;
+  } cases[] = {
+      {"luks", {StorageLayer::Luks},
+       {"kernel/drivers/md/dm-crypt.ko.zst", "kernel/drivers/md/dm-mod.ko.zst",
+        "kernel/drivers/hid/usbhid/usbhid.ko.zst", "kernel/drivers/usb/host/xhci-hcd.ko.zst",
+        "kernel/drivers/usb/host/xhci-pci.ko.zst", "ahci"},
+       ""},
+      {"lvm", {StorageLayer::Lvm}, {"kernel/drivers/md/dm-mod.ko.zst", "ahci"}, ""},
+      {"md on a kernel without md", {StorageLayer::Md}, {"ahci"},
+       "warning: skipping storage module 'md_mod' for kernel 6.1.0-test: module 'md_mod' not found in "
+       "/lib/modules/6.1.0-test/modules.dep\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    t.write("lib/modules/6.1.0-test/modules.dep", kModulesDep);
+    t.write("lib/modules/6.1.0-test/modules.builtin", kModulesBuiltin);
+    BuildConfig config;
+    config.cli.no_default_modules = true;
+    config.cli.no_auto_root_modules = true;
+    config.cli.modules = {"ahci"};
+    config.storage = c.storage;
+    config.module_dir = "/lib/modules/6.1.0-test";
+    config.host = HostRoot(t.root());
+    const auto graph = ModuleGraph::load(config.host, config.module_dir);
+    ASSERT_OK(graph);
     std::ostringstream diagnostics;
     EXPECT_EQ(build_requested_modules(config, *graph, diagnostics), c.want);
     EXPECT_EQ(diagnostics.str(), c.want_diagnostics);

@@ -6,12 +6,13 @@
 
 #include "support/result.h"
 #include "support/temp_tree.h"
+#include "detect/fake_host.h"
 
 namespace tovrel {
 namespace {
 
 using Names = std::vector<std::string>;
-using testing::TempTree;
+using testing::FakeHost;
 
 std::string joined(const Names& names) {
   std::string out;
@@ -19,50 +20,6 @@ std::string joined(const Names& names) {
   return out;
 }
 
-// A host tree laid out as procfs and sysfs lay it out: /sys/class/block entries and the device,
-// driver, module and subsystem links are relative symbolic links into /sys/devices, /sys/bus and
-// /sys/module. Paths are host paths without the leading '/'.
-class FakeHost {
- public:
-  // A /proc/self/mountinfo with a few ordinary mounts around the root line.
-  void mount_root(std::string_view fstype, std::string_view source) const {
-    tree.write("proc/self/mountinfo",
-               "22 29 0:21 / /proc rw,nosuid - proc proc rw\n"
-               "29 1 8:2 / / rw,relatime shared:1 - " + std::string(fstype) + " " + std::string(source) +
-                   " rw,errors=remount-ro\n"
-                   "30 29 0:25 / /dev rw shared:2 - devtmpfs udev rw,size=4k\n");
-  }
-
-  // A relative symbolic link at `at` pointing to `to`.
-  void link(std::string_view at, std::string_view to) const {
-    tree.symlink(at, std::filesystem::path(to).lexically_relative(std::filesystem::path(at).parent_path()).native());
-  }
-
-  // The block device `name` whose sysfs directory is `dir` (below sys/devices).
-  void block(std::string_view name, std::string_view dir) const {
-    tree.mkdir(dir);
-    link("sys/class/block/" + std::string(name), dir);
-  }
-
-  // `dir` is bound to `driver` of `bus`, which the module `module` provides.
-  void driver(std::string_view dir, std::string_view bus, std::string_view driver, std::string_view module) const {
-    const std::string driver_dir = "sys/bus/" + std::string(bus) + "/drivers/" + std::string(driver);
-    if (!std::filesystem::is_symlink(tree.path(driver_dir + "/module"))) {
-      tree.mkdir("sys/module/" + std::string(module));
-      link(driver_dir + "/module", "sys/module/" + std::string(module));
-    }
-    link(std::string(dir) + "/driver", driver_dir);
-  }
-
-  void subsystem(std::string_view dir, std::string_view bus) const {
-    tree.mkdir("sys/bus/" + std::string(bus));
-    link(std::string(dir) + "/subsystem", "sys/bus/" + std::string(bus));
-  }
-
-  HostRoot host() const { return HostRoot(tree.root()); }
-
-  TempTree tree;
-};
 
 Names detect(const FakeHost& fake) {
   auto found = detect_root_storage_modules(fake.host());

@@ -1,0 +1,216 @@
+#include "detect/storage_layers.h"
+
+#include <algorithm>
+
+#include "detect/root_detection.h"
+#include "support/text.h"
+
+namespace tovrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path class_block(std::string_view name) { return fs::path("/sys/class/block") / name; }
+
+void add_once(std::vector<StorageLayer>& layers, StorageLayer layer) {
+  if (std::find(layers.begin(), layers.end(), layer) == layers.end()) layers.push_back(layer);
+}
+
+std::optional<std::string> read_text(const HostRoot& host, const fs::path& path) {
+  auto text = host.read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::string(trim_white_space(*text));
+}
+
+// The block device names beneath the device node `source` (a host path), the device itself first.
+Result<std::vector<std::string>> stack_below(const HostRoot& host, std::string_view source) {
+  const fs::path device = host.canonical(source).value_or(fs::path(source));
+  const auto name = final_component(device);
+  if (!name || !is_valid_utf8(*name)) return fail("invalid block device path " + shown(device));
+  std::unordered_set<std::string> visited;
+  std::vector<std::string> names;
+  collect_block_device_names(host, *name, visited, names);
+  return names;
+}
+
+// The block device that /sys/power/resume names ("major:minor"), or nothing for "0:0" or none.
+std::optional<std::string> resume_device_name(const HostRoot& host) {
+  const auto dev = read_text(host, "/sys/power/resume");
+  if (!dev || dev->empty() || *dev == "0:0") return std::nullopt;
+  const auto path = host.canonical(fs::path("/sys/dev/block") / *dev);
+  if (!path) return std::nullopt;
+  auto name = final_component(*path);
+  if (!name || !is_valid_utf8(*name)) return std::nullopt;
+  return *name;
+}
+
+void add_stack(const HostRoot& host, const std::vector<std::string>& names, HostStorage& storage) {
+  for (const auto layer : layers_of_stack(host, names)) add_once(storage.layers, layer);
+  for (const auto& name : names) {
+    if (!name.starts_with("dm-")) continue;
+    const auto uuid = read_text(host, class_block(name) / "dm/uuid");
+    const auto mapping = read_text(host, class_block(name) / "dm/name");
+    if (!uuid || !uuid->starts_with("CRYPT-LUKS") || !mapping || mapping->empty()) continue;
+    if (std::find(storage.luks_names.begin(), storage.luks_names.end(), *mapping) == storage.luks_names.end()) {
+      storage.luks_names.push_back(*mapping);
+    }
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<StorageLayer> layers_of_stack(const HostRoot& host, const std::vector<std::string>& names) {
+  std::vector<StorageLayer> layers;
+  for (const auto& name : names) {
+    if (name.starts_with("md")) add_once(layers, StorageLayer::Md);
+    if (!name.starts_with("dm-")) continue;
+    const auto uuid = read_text(host, class_block(name) / "dm/uuid");
+    if (!uuid) continue;
+    if (uuid->starts_with("CRYPT-LUKS")) add_once(layers, StorageLayer::Luks);
+    if (uuid->starts_with("LVM-")) add_once(layers, StorageLayer::Lvm);
+  }
+  return layers;
+}
+
+Result<HostStorage> detect_host_storage(const HostRoot& host) {
+  HostStorage storage;
+  constexpr std::string_view kMountinfo = "/proc/self/mountinfo";
+  if (host.is_regular_file(kMountinfo)) {
+    auto text = host.read_file(kMountinfo);
+    if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+    if (!text) return fail(std::move(text.error()).context("read /proc/self/mountinfo"));
+    auto root = find_root_mount(*text);
+    if (!root) return fail(std::move(root.error()));
+    if (root->source.starts_with("/dev/")) {
+      auto names = stack_below(host, root->source);
+      if (!names) return fail(std::move(names.error()));
+      add_stack(host, *names, storage);
+    }
+  }
+  if (const auto resume = resume_device_name(host)) {
+    std::unordered_set<std::string> visited;
+    std::vector<std::string> names;
+    collect_block_device_names(host, *resume, visited, names);
+    add_stack(host, names, storage);
+  }
+  return storage;
+}
+
+bool is_keyboard_key_bitmap(std::string_view text) {
+  const auto words = split_white_space(text);
+  if (words.empty()) return false;
+  // The last word holds codes 0 upwards; only its low 32 bits matter here.
+  const std::string_view low = words.back();
+  uint64_t bits = 0;
+  const size_t digits = std::min<size_t>(low.size(), 8);
+  for (const char c : low.substr(low.size() - digits)) {
+    const int value = hex_value(c);
+    if (value < 0) return false;
+    bits = bits * 16 + static_cast<uint64_t>(value);
+  }
+  constexpr uint64_t kEscToD = 0xfffffffe;
+  return (bits & kEscToD) == kEscToD;
+}
+
+std::vector<std::string> detect_keyboard_modules(const HostRoot& host) {
+  ModuleList list;
+  auto inputs = host.list_dir("/sys/class/input");
+  if (!inputs) return {};
+  std::sort(inputs->begin(), inputs->end());
+  for (const auto& input : *inputs) {
+    if (!input.starts_with("input") || !is_valid_utf8(input)) continue;
+    const fs::path dir = fs::path("/sys/class/input") / input;
+    const auto keys = read_text(host, dir / "capabilities/key");
+    if (!keys || !is_keyboard_key_bitmap(*keys)) continue;
+    auto current = host.canonical(dir / "device");
+    if (!current) continue;
+    for (fs::path at = std::move(*current); at.has_relative_path() && at != "/sys/devices"; at = at.parent_path()) {
+      if (auto module = read_driver_module_name(host, at)) push_unique_module(list, *module);
+    }
+  }
+  return std::move(list.names);
+}
+
+std::string crypttab_lines_for(std::string_view text, const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t newline = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = text.substr(pos, newline - pos);
+    pos = newline + 1;
+    const auto fields = split_white_space(line);
+    if (fields.empty() || fields.front().starts_with('#')) continue;
+    if (std::find(names.begin(), names.end(), fields.front()) == names.end()) continue;
+    out.append(line);
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<LayerModule> layer_modules(StorageLayer layer) {
+  switch (layer) {
+    case StorageLayer::Luks:
+      // What a stock kernel needs to open a LUKS2 volume with its defaults (aes-xts-plain64,
+      // sha256, argon2 in user space through the kernel's crypto API), and a USB keyboard for
+      // the passphrase.
+      return {{"dm_crypt", true},      {"dm_mod", true},         {"aesni_intel", false}, {"aes_generic", false},
+              {"xts", false},          {"ecb", false},           {"sha256_ssse3", false}, {"sha256_generic", false},
+              {"af_alg", false},       {"algif_skcipher", false}, {"hid_generic", false}, {"usbhid", false},
+              {"xhci_hcd", false},     {"xhci_pci", false},      {"ehci_hcd", false},    {"ehci_pci", false},
+              {"ohci_hcd", false},     {"ohci_pci", false},      {"uhci_hcd", false}};
+    case StorageLayer::Lvm:
+      return {{"dm_mod", true}, {"dm_snapshot", false}, {"dm_mirror", false}, {"dm_raid", false}};
+    case StorageLayer::Md:
+      return {{"md_mod", true}, {"raid0", false},   {"raid1", false},
+              {"raid10", false}, {"raid456", false}, {"linear", false}};
+  }
+  return {};
+}
+
+std::string_view layer_program(StorageLayer layer) {
+  switch (layer) {
+    case StorageLayer::Luks:
+      return "cryptsetup";
+    case StorageLayer::Lvm:
+      return "lvm";
+    case StorageLayer::Md:
+      return "mdadm";
+  }
+  return "";
+}
+
+StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics) {
+  StoragePlan plan;
+  plan.layers = config.storage;
+  if (config.cli.no_auto_root_modules) return plan;
+  auto host = detect_host_storage(config.host);
+  if (!host) {
+    if (diagnostics) *diagnostics << "warning: failed to auto-detect storage layers: " << host.error().chain() << "\n";
+    return plan;
+  }
+  for (const auto layer : host->layers) {
+    if (std::find(plan.layers.begin(), plan.layers.end(), layer) != plan.layers.end()) continue;
+    plan.layers.push_back(layer);
+    plan.detected.push_back(layer);
+  }
+  plan.luks_names = std::move(host->luks_names);
+  if (std::find(plan.layers.begin(), plan.layers.end(), StorageLayer::Luks) != plan.layers.end()) {
+    plan.keyboard_modules = detect_keyboard_modules(config.host);
+  }
+  if (diagnostics && !plan.detected.empty()) {
+    *diagnostics << "auto-detected storage layers: ";
+    for (size_t i = 0; i < plan.detected.size(); ++i) {
+      *diagnostics << (i ? ", " : "") << storage_layer_text(plan.detected[i]);
+    }
+    *diagnostics << "\n";
+  }
+  return plan;
+}
+
+}  // namespace tovrel

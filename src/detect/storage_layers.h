@@ -1,0 +1,65 @@
+#pragma once
+// The storage layers (LUKS, LVM, md RAID) of a build: those the configuration file names, and
+// with host detection on those found beneath the host's root and resume devices, with the
+// modules, programs and host settings each layer brings into the image.
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/build_config.h"
+#include "support/error.h"
+#include "support/host.h"
+
+namespace tovrel {
+
+// The layers that the block devices `names` make up (a stack as collect_block_device_names lists
+// it), each once in the order met: a dm-* device whose dm/uuid starts with "CRYPT-LUKS" is luks,
+// one starting with "LVM-" is lvm, and an md* device is md.
+std::vector<StorageLayer> layers_of_stack(const HostRoot& host, const std::vector<std::string>& names);
+
+struct HostStorage {
+  std::vector<StorageLayer> layers;     // beneath the root, then beneath the resume device
+  std::vector<std::string> luks_names;  // device-mapper names of the LUKS mappings among them
+};
+
+// The layers beneath the host's root (from /proc/self/mountinfo) and beneath the swap device
+// that /sys/power/resume names. A root that is no block device has none.
+Result<HostStorage> detect_host_storage(const HostRoot& host);
+
+// Whether an input device's key capability bitmap (capabilities/key: hexadecimal words, the
+// most significant first) is a keyboard's: every key from Esc to D (codes 1 to 31) present.
+bool is_keyboard_key_bitmap(std::string_view text);
+
+// The modules of the drivers of the host's keyboards: each input device under
+// /sys/class/input whose keys are a keyboard's, walked up its device path.
+std::vector<std::string> detect_keyboard_modules(const HostRoot& host);
+
+// The lines of a crypttab whose mapping name (the first field) is one of `names`, as written.
+std::string crypttab_lines_for(std::string_view text, const std::vector<std::string>& names);
+
+// The modules a layer brings; those the kernel may lack are taken only when present.
+struct LayerModule {
+  std::string_view name;
+  bool required;  // a warning when the kernel lacks it; the others are skipped quietly
+};
+std::vector<LayerModule> layer_modules(StorageLayer layer);
+
+// The host program a layer runs at boot: "cryptsetup", "lvm" or "mdadm".
+std::string_view layer_program(StorageLayer layer);
+
+struct StoragePlan {
+  std::vector<StorageLayer> layers;             // configured first, then what detection added
+  std::vector<StorageLayer> detected;           // what detection added
+  std::vector<std::string> luks_names;          // the host's LUKS mappings beneath root and resume
+  std::vector<std::string> keyboard_modules;    // the host's keyboard drivers, with luks
+};
+
+// The plan of one build. Detection runs unless --no-auto-root-modules; its failures become
+// "warning: " lines on `diagnostics` when given, and the layers it added a note
+// "auto-detected storage layers: luks, lvm".
+StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics);
+
+}  // namespace tovrel

@@ -1,0 +1,35 @@
+#pragma once
+// What the init needs to set up the build's storage layers at boot: etc/initramfs/storage
+// naming them, each layer's host program, an lvm.conf that activates without udev, the host's
+// mdadm.conf, and the host's crypttab lines for the LUKS devices beneath its root.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "detect/storage_layers.h"
+#include "driver/stage.h"
+
+namespace tovrel {
+
+// The lvm.conf of the image: no udev to wait for or ask, device nodes made by lvm itself, every
+// device scanned (no devices file: the host's would name the host's devices), and no metadata
+// backups on the image's tmpfs.
+extern const std::string_view kImageLvmConf;
+
+// Where a program is looked for on the host, in order.
+inline constexpr std::string_view kProgramDirs[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+
+// The host path of `program` in the first of kProgramDirs that has it as a regular file.
+std::optional<std::string> find_host_program(const HostRoot& host, std::string_view program);
+
+// The host programs the plan's layers run, or an error naming the first one the host lacks.
+Result<std::vector<std::string>> storage_programs(const HostRoot& host, const StoragePlan& plan);
+
+class StorageSetupModule : public InitramfsModule {
+ public:
+  std::string_view name() const override { return "storage"; }
+  Result<void> apply(const BuildConfig& config, ArchiveBuilder& archive) const override;
+};
+
+}  // namespace tovrel

@@ -1,0 +1,215 @@
+#include "detect/storage_layers.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "detect/fake_host.h"
+#include "support/result.h"
+
+namespace tovrel {
+namespace {
+
+using Names = std::vector<std::string>;
+using Layers = std::vector<StorageLayer>;
+using testing::FakeHost;
+constexpr auto kLuks = StorageLayer::Luks;
+constexpr auto kLvm = StorageLayer::Lvm;
+constexpr auto kMd = StorageLayer::Md;
+
+// Builds block device stacks in a fake host: each device is a directory below sys/devices with
+// its class link, and `over` makes it a holder of the devices below it.
+struct Stack {
+  FakeHost& fake;
+
+  void disk(const std::string& name) const {
+    const std::string dir = "sys/devices/pci0000:00/0000:00:04.0/virtio1/block/" + name;
+    fake.block(name, dir);
+    fake.tree.write("dev/" + name, "");
+  }
+  // A virtual device (dm-N or mdN) over `below`; `uuid` is its dm/uuid, `mapping` its dm/name.
+  void over(const std::string& name, const Names& below, std::string_view uuid = "", std::string_view mapping = "") const {
+    const std::string dir = "sys/devices/virtual/block/" + name;
+    fake.block(name, dir);
+    fake.tree.write("dev/" + name, "");
+    if (!uuid.empty()) fake.tree.write(dir + "/dm/uuid", std::string(uuid) + "\n");
+    if (!mapping.empty()) fake.tree.write(dir + "/dm/name", std::string(mapping) + "\n");
+    for (const auto& slave : below) {
+      const auto target = std::filesystem::read_symlink(fake.tree.path("sys/class/block/" + slave));
+      fake.link(dir + "/slaves/" + slave, (std::filesystem::path("sys/class/block") / target).lexically_normal().native());
+    }
+  }
+  void resume(const std::string& dev, const std::string& name) const {
+    fake.tree.write("sys/power/resume", dev + "\n");
+    fake.link("sys/dev/block/" + dev, "sys/devices/virtual/block/" + name);
+  }
+};
+
+TEST(DetectHostStorage, StacksBeneathRootAndResume) {
+  const struct Case {
+    std::string_view name;
+    void (*lay)(const Stack&);
+    std::string_view root;
+    Layers want;
+    Names want_luks;
+  } cases[] = {
+      {"plain disk",
+       [](const Stack& s) { s.disk("vda"); },
+       "/dev/vda", {}, {}},
+      {"LVM on LUKS",
+       [](const Stack& s) {
+         s.disk("vda");
+         s.over("dm-0", {"vda"}, "CRYPT-LUKS2-0123456789abcdef0123456789abcdef-cryptroot", "cryptroot");
+         s.over("dm-1", {"dm-0"}, "LVM-Jx8b2kFq0aZcVg0aZcJx8b2kFq0aZcJx8b2kFq0aZcVg0aZcJx8b2kFq", "vg--a-root");
+       },
+       "/dev/dm-1", {kLvm, kLuks}, {"cryptroot"}},
+      {"LUKS on md RAID1",
+       [](const Stack& s) {
+         s.disk("vda");
+         s.disk("vdb");
+         s.over("md0", {"vda", "vdb"});
+         s.over("dm-0", {"md0"}, "CRYPT-LUKS2-aa-root", "root");
+       },
+       "/dev/dm-0", {kLuks, kMd}, {"root"}},
+      {"LUKS1 counts, plain dm-crypt does not",
+       [](const Stack& s) {
+         s.disk("vda");
+         s.disk("vdb");
+         s.over("dm-0", {"vda"}, "CRYPT-PLAIN-swap", "swap");
+         s.over("dm-1", {"vdb"}, "CRYPT-LUKS1-bb-old", "old");
+         s.over("dm-2", {"dm-0", "dm-1"}, "", "striped");
+       },
+       "/dev/dm-2", {kLuks}, {"old"}},
+      {"plain root, swap on LVM on LUKS named by resume",
+       [](const Stack& s) {
+         s.disk("vda");
+         s.disk("vdb");
+         s.over("dm-0", {"vdb"}, "CRYPT-LUKS2-cc-cryptswap", "cryptswap");
+         s.over("dm-1", {"dm-0"}, "LVM-abc", "vg-swap");
+         s.resume("254:1", "dm-1");
+       },
+       "/dev/vda", {kLvm, kLuks}, {"cryptswap"}},
+      {"resume 0:0 names nothing",
+       [](const Stack& s) {
+         s.disk("vda");
+         s.over("dm-0", {"vda"}, "CRYPT-LUKS2-dd-x", "x");
+         s.resume("0:0", "dm-0");
+       },
+       "/dev/vda", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost fake;
+    c.lay(Stack{fake});
+    fake.mount_root("ext4", c.root);
+    const auto found = detect_host_storage(fake.host());
+    ASSERT_OK(found);
+    EXPECT_EQ(found->layers, c.want);
+    EXPECT_EQ(found->luks_names, c.want_luks);
+  }
+}
+
+TEST(PlanStorage, DetectionAddsLayersAndSaysWhich) {
+  const struct Case {
+    std::string_view name;
+    Layers configured;
+    bool no_auto;
+    Layers want;
+    std::string_view want_note;
+  } cases[] = {
+      {"detection adds both", {}, false, {kLvm, kLuks}, "auto-detected storage layers: lvm, luks\n"},
+      {"only what the file lacks is noted", {kMd, kLuks}, false, {kMd, kLuks, kLvm},
+       "auto-detected storage layers: lvm\n"},
+      {"nothing to add", {kLuks, kLvm}, false, {kLuks, kLvm}, ""},
+      {"detection off", {kMd}, true, {kMd}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost fake;
+    Stack s{fake};
+    s.disk("vda");
+    s.over("dm-0", {"vda"}, "CRYPT-LUKS2-0123-cryptroot", "cryptroot");
+    s.over("dm-1", {"dm-0"}, "LVM-abc", "vg-root");
+    fake.mount_root("ext4", "/dev/mapper/vg-root");
+    fake.link("dev/mapper/vg-root", "dev/dm-1");
+    BuildConfig config;
+    config.host = fake.host();
+    config.storage = c.configured;
+    config.cli.no_auto_root_modules = c.no_auto;
+    std::ostringstream note;
+    const auto plan = plan_storage(config, &note);
+    EXPECT_EQ(plan.layers, c.want);
+    EXPECT_EQ(note.str(), c.want_note);
+    EXPECT_EQ(plan.luks_names, c.no_auto ? Names{} : Names{"cryptroot"});
+  }
+}
+
+TEST(PlanStorage, BrokenHostIsAWarning) {
+  FakeHost fake;
+  fake.tree.write("proc/self/mountinfo", "29 1 8:2 / /home rw - ext4 /dev/sda2 rw\n");
+  BuildConfig config;
+  config.host = fake.host();
+  config.storage = {kMd};
+  std::ostringstream note;
+  EXPECT_EQ(plan_storage(config, &note).layers, Layers{kMd});
+  EXPECT_EQ(note.str(), "warning: failed to auto-detect storage layers: root mount not found in /proc/self/mountinfo\n");
+}
+
+TEST(IsKeyboardKeyBitmap, Table) {
+  const std::pair<std::string_view, bool> cases[] = {
+      // An AT keyboard, a USB keyboard and a power button, as the kernel writes them.
+      {"402000000 3803078f800d001 feffffdfffefffff fffffffffffffffe\n", true},
+      {"1000000000007 ff9f207ac14057ff febeffdfffefffff fffffffffffffffe", true},
+      {"10000000000000 0", false},
+      {"fffffffe", true},
+      {"ffffffff", true},
+      {"fffffffc", false},  // no Esc
+      {"7ffffffe", false},  // no D
+      {"", false},
+      {"zzzzzzzz", false},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(std::string(text));
+    EXPECT_EQ(is_keyboard_key_bitmap(text), want);
+  }
+}
+
+TEST(DetectKeyboardModules, WalksUpFromKeyboardsOnly) {
+  FakeHost fake;
+  const std::string pci = "sys/devices/pci0000:00/0000:00:14.0";
+  const std::string intf = pci + "/usb1/1-1/1-1:1.0";
+  const std::string hid = intf + "/0003:046D:C31C.0001";
+  fake.driver(pci, "pci", "xhci_hcd", "xhci_pci");
+  fake.driver(intf, "usb", "usbhid", "usbhid");
+  fake.driver(hid, "hid", "hid-generic", "hid_generic");
+  fake.tree.write(hid + "/input/input3/capabilities/key", "1000000000007 ff9f207ac14057ff febeffdfffefffff fffffffffffffffe\n");
+  fake.link("sys/class/input/input3", hid + "/input/input3");
+  fake.link(hid + "/input/input3/device", hid);
+  // A mouse behind a driver of its own is no keyboard.
+  const std::string serio = "sys/devices/platform/i8042/serio1";
+  fake.driver(serio, "serio", "psmouse", "psmouse");
+  fake.tree.write(serio + "/input/input4/capabilities/key", "1f0000 0 0 0 0\n");
+  fake.link("sys/class/input/input4", serio + "/input/input4");
+  fake.link(serio + "/input/input4/device", serio);
+  fake.tree.write("sys/class/input/event3/dev", "13:67\n");
+
+  EXPECT_EQ(detect_keyboard_modules(fake.host()), (Names{"hid_generic", "usbhid", "xhci_pci"}));
+}
+
+TEST(CrypttabLinesFor, KeepsTheNamedMappingsAsWritten) {
+  const std::string_view text =
+      "# <target> <source> <key> <options>\n"
+      "cryptroot UUID=0123 none luks,discard\n"
+      "\n"
+      "  cryptswap\tUUID=4567  none luks\n"
+      "cryptroot2 UUID=89ab none luks\n"
+      "#cryptroot UUID=dead none luks\n"
+      "data /dev/sdb1 /etc/keys/data luks";
+  EXPECT_EQ(crypttab_lines_for(text, {"cryptroot", "cryptswap"}),
+            "cryptroot UUID=0123 none luks,discard\n  cryptswap\tUUID=4567  none luks\n");
+  EXPECT_EQ(crypttab_lines_for(text, {"data"}), "data /dev/sdb1 /etc/keys/data luks\n");
+  EXPECT_EQ(crypttab_lines_for(text, {}), "");
+}
+
+}  // namespace
+}  // namespace tovrel
