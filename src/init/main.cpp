@@ -26,6 +26,7 @@
 #include "init/modules_load.h"
 #include "init/read_file.h"
 #include "init/root_device.h"
+#include "init/storage.h"
 #include "init/switch_root.h"
 
 namespace tovrel::init {
@@ -261,6 +262,7 @@ Error boot_real_root(char** argv, ModuleLoader& loader) {
   for (const auto& warning : options.warnings) say("warning: " + warning);
   if (!options.root) return Error("no root= on the kernel command line: nothing to mount");
 
+  if (auto r = prepare_storage(*cmdline, options, loader); !r) return std::move(r.error());
   auto root = mount_root_when_ready(options, loader);
   if (!root) return std::move(root.error());
   loader.root_mounted();

@@ -1,0 +1,368 @@
+#include "init/storage.h"
+
+#include <blkid/blkid.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "init/console.h"
+#include "init/module_loader.h"
+#include "init/passphrase.h"
+#include "init/read_file.h"
+#include "init/root_device.h"
+#include "init/root_search.h"
+
+namespace tovrel::init {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr int kPassphraseTries = 3;
+// cryptsetup's exit status for a passphrase that opens no key slot.
+constexpr int kWrongPassphrase = 2;
+
+const char* const kProgramDirs[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+
+// The programs see no udev: libdevmapper makes the device nodes itself.
+char kPathEnv[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+char kNoUdevEnv[] = "DM_DISABLE_UDEV=1";
+char kNoFdWarningsEnv[] = "LVM_SUPPRESS_FD_WARNINGS=1";
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string sys_block(const std::string& name, const std::string& file) {
+  return "/sys/class/block/" + name + "/" + file;
+}
+
+// Every block device's name and number, which changes whenever one comes or goes.
+std::string block_devices_signature() {
+  std::string signature;
+  for (const auto& name : names_in("/sys/class/block")) {
+    signature += name + "=" + read_first_line(sys_block(name, "dev")).value_or("") + " ";
+  }
+  return signature;
+}
+
+std::optional<std::string> find_program(const std::string& name) {
+  for (const char* dir : kProgramDirs) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+// Runs a program of the image with a fixed argument list and the console as its output; with
+// `input`, its standard input is a pipe that holds those bytes and then ends. Returns the exit
+// status, or an error when it could not run or was killed.
+Result<int> run(const std::string& program, const std::vector<std::string>& args, const Secret* input = nullptr) {
+  const auto path = find_program(program);
+  if (!path) return fail(program + " is not in this image");
+  int fds[2] = {-1, -1};
+  if (input && ::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::os(errno).context("failed to make a pipe for " + program));
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  char* envp[] = {kPathEnv, kNoUdevEnv, kNoFdWarningsEnv, nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (input) ::dup2(fds[0], STDIN_FILENO);
+    ::execve(path->c_str(), argv.data(), envp);
+    _exit(127);
+  }
+  const int fork_errno = errno;
+  if (input) {
+    ::close(fds[0]);
+    if (pid > 0) {
+      std::string_view rest = input->view();
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+    ::close(fds[1]);
+  }
+  if (pid < 0) return fail(Error::os(fork_errno).context("failed to start " + *path));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(Error::os(errno).context("failed to wait for " + *path));
+  }
+  if (WIFSIGNALED(status)) return fail(*path + " was killed by signal " + std::to_string(WTERMSIG(status)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return fail(*path + " could not be run");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+bool is_block_device(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+// A block node at `path` for the device `dev` ("major:minor"), unless one is there.
+void make_node(const std::string& path, const std::string& dev) {
+  unsigned major_number = 0, minor_number = 0;
+  if (std::sscanf(dev.c_str(), "%u:%u", &major_number, &minor_number) != 2 || is_block_device(path)) return;
+  ::unlink(path.c_str());
+  ::mknod(path.c_str(), S_IFBLK | 0600, makedev(major_number, minor_number));
+}
+
+// /dev/mapper/<name> for every device-mapper device, and /dev/<vg>/<lv> for LVM's, as udev
+// would make them: libdevmapper makes most itself when udev is not running.
+void make_device_mapper_names() {
+  ::mkdir("/dev/mapper", 0755);
+  for (const auto& name : names_in("/sys/class/block")) {
+    if (!name.starts_with("dm-")) continue;
+    const auto mapping = read_first_line(sys_block(name, "dm/name"));
+    const auto dev = read_first_line(sys_block(name, "dev"));
+    if (!mapping || mapping->empty() || !dev || mapping->find('/') != std::string::npos) continue;
+    make_node("/dev/mapper/" + *mapping, *dev);
+    const auto uuid = read_first_line(sys_block(name, "dm/uuid")).value_or("");
+    if (!uuid.starts_with("LVM-")) continue;
+    const auto lvm = split_lvm_dm_name(*mapping);
+    if (!lvm || lvm->vg.find('/') != std::string::npos || lvm->lv.find('/') != std::string::npos) continue;
+    const std::string link = "/dev/" + lvm->vg + "/" + lvm->lv;
+    if (is_block_device(link)) continue;
+    ::mkdir(("/dev/" + lvm->vg).c_str(), 0755);
+    ::unlink(link.c_str());
+    ::symlink(("../" + name).c_str(), link.c_str());
+  }
+}
+
+std::string lookup(blkid_probe probe, const char* name) {
+  const char* value = nullptr;
+  if (blkid_probe_lookup_value(probe, name, &value, nullptr) != 0 || !value) return "";
+  return value;
+}
+
+// The LUKS devices present that nothing holds yet: an open one is held by its mapping.
+std::vector<LuksDevice> unopened_luks_devices() {
+  std::vector<LuksDevice> found;
+  for (const auto& name : names_in("/sys/class/block")) {
+    if (!names_in("/sys/class/block/" + name + "/holders").empty()) continue;
+    std::string path = "/dev/" + name;
+    std::replace(path.begin() + 5, path.end(), '!', '/');
+    blkid_probe probe = blkid_new_probe_from_filename(path.c_str());
+    if (!probe) continue;
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL);
+    blkid_probe_enable_partitions(probe, 1);
+    blkid_probe_set_partitions_flags(probe, BLKID_PARTS_ENTRY_DETAILS);
+    if (blkid_do_safeprobe(probe) == 0 && lookup(probe, "TYPE") == "crypto_LUKS") {
+      found.push_back({path, lookup(probe, "UUID"), lookup(probe, "PART_ENTRY_UUID"), lookup(probe, "LABEL")});
+    }
+    blkid_free_probe(probe);
+  }
+  return found;
+}
+
+// Asks for the passphrase up to three times and opens the device with it.
+Result<void> unlock(const LuksTarget& target) {
+  ::mkdir("/run/cryptsetup", 0700);
+  const std::string what = target.path + " (" + target.name + ")";
+  for (int attempt = 1; attempt <= kPassphraseTries; ++attempt) {
+    Secret secret;
+    if (!read_passphrase(STDIN_FILENO, STDERR_FILENO, "Passphrase for " + what + ": ", secret)) {
+      return fail("failed to unlock " + what + ": no passphrase could be read from the console");
+    }
+    auto status = run("cryptsetup", {"open", "--type", "luks", "--key-file=-", target.path, target.name}, &secret);
+    secret.wipe();
+    if (!status) return fail(std::move(status.error()).context("failed to unlock " + what));
+    if (*status == 0) {
+      make_device_mapper_names();
+      say("unlocked " + what);
+      return {};
+    }
+    if (*status != kWrongPassphrase) {
+      return fail("failed to unlock " + what + ": cryptsetup ended with status " + std::to_string(*status));
+    }
+    if (attempt < kPassphraseTries) say("wrong passphrase for " + what + ", try again");
+  }
+  return fail("failed to unlock " + what + ": wrong passphrase " + std::to_string(kPassphraseTries) + " times");
+}
+
+std::vector<std::string> inactive_md_arrays() {
+  std::vector<std::string> arrays;
+  for (const auto& name : names_in("/sys/class/block")) {
+    if (!name.starts_with("md")) continue;
+    if (read_first_line(sys_block(name, "md/array_state")).value_or("") == "inactive") arrays.push_back(name);
+  }
+  return arrays;
+}
+
+class StorageSetup {
+ public:
+  StorageSetup(const std::vector<std::string>& layers, const StorageOptions& options) : options_(options) {
+    const auto has = [&](std::string_view layer) { return std::find(layers.begin(), layers.end(), layer) != layers.end(); };
+    md_ = has("md");
+    lvm_ = has("lvm");
+    luks_ = has("luks") && options.luks;
+    crypttab_ = parse_crypttab(read_file("/etc/crypttab").value_or(""));
+  }
+
+  // One round of every layer's step. True when it changed anything.
+  Result<bool> step() {
+    // Nothing new can be found while the block devices stay as they were at the last round.
+    const std::string before = block_devices_signature();
+    if (before == last_scan_) return false;
+    last_scan_ = before;
+    if (md_) assemble_md({"--assemble", "--scan", "--no-degraded"});
+    if (lvm_) activate_lvm();
+    if (luks_) {
+      for (const auto& target : choose_luks_targets(options_, crypttab_, unopened_luks_devices())) {
+        if (auto r = unlock(target); !r) return fail(std::move(r.error()));
+      }
+    }
+    return block_devices_signature() != before;
+  }
+
+  // What to do once nothing changes any more: start arrays that miss members. True when it may
+  // have brought something.
+  Result<bool> give_up_waiting() {
+    if (!md_ || forced_) return false;
+    forced_ = true;
+    for (const auto& array : inactive_md_arrays()) {
+      say("md array " + array + " still misses members: starting it degraded");
+      assemble_md({"--run", "/dev/" + array});
+    }
+    assemble_md({"--assemble", "--scan", "--run"});
+    if (const auto stuck = inactive_md_arrays(); !stuck.empty()) {
+      std::string names;
+      for (const auto& name : stuck) names += (names.empty() ? "" : ", ") + name;
+      return fail("md array " + names + " cannot start: too few members (" + present_block_devices() + ")");
+    }
+    last_scan_.clear();
+    return true;
+  }
+
+ private:
+  void assemble_md(const std::vector<std::string>& args) {
+    ::mkdir("/run/mdadm", 0755);
+    if (auto r = run("mdadm", args); !r) say("warning: " + r.error().chain());
+  }
+
+  void activate_lvm() {
+    ::mkdir("/run/lvm", 0700);
+    ::mkdir("/run/lock", 0755);
+    ::mkdir("/run/lock/lvm", 0700);
+    auto status = run("lvm", {"vgchange", "--activate", "y", "--sysinit"});
+    if (!status) say("warning: " + status.error().chain());
+    make_device_mapper_names();
+  }
+
+  const StorageOptions& options_;
+  bool md_ = false, lvm_ = false, luks_ = false, forced_ = false;
+  std::vector<CrypttabEntry> crypttab_;
+  std::string last_scan_;
+};
+
+}  // namespace
+
+std::vector<std::string> image_storage_layers() {
+  std::vector<std::string> layers;
+  const auto text = read_file(kStorageLayersPath).value_or("");
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\n' && text[i] != '\t') ++i;
+    if (i > start) layers.push_back(text.substr(start, i - start));
+  }
+  return layers;
+}
+
+Result<void> set_up_storage(const std::vector<std::string>& layers, const StorageOptions& options,
+                            std::chrono::seconds limit, bool forever, const std::function<bool()>& ready) {
+  StorageSetup setup(layers, options);
+  auto last_change = Clock::now();
+  for (;;) {
+    if (ready()) return {};
+    auto changed = setup.step();
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed) {
+      last_change = Clock::now();
+      continue;
+    }
+    if (!forever && Clock::now() - last_change >= limit) {
+      auto more = setup.give_up_waiting();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return {};
+      last_change = Clock::now();
+      continue;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::optional<std::string> find_device(const RootSpec& spec) {
+  const SystemBlockDevices devices;
+  RootSearch search(spec, true, devices);
+  if (auto device = search.look(true)) return device->path;
+  return std::nullopt;
+}
+
+void hand_over_resume_device(const RootSpec& spec) {
+  const auto path = find_device(spec);
+  if (!path) {
+    say("resume device " + spec.text + " not found: booting without resuming (" + present_block_devices() + ")");
+    return;
+  }
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+    say("resume device " + *path + " is no block device: booting without resuming");
+    return;
+  }
+  const std::string dev = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  const int fd = ::open("/sys/power/resume", O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::write(fd, dev.data(), dev.size()) != static_cast<ssize_t>(dev.size())) {
+    say("failed to hand resume device " + *path + " (" + dev + ") to the kernel: " + Error::os(errno).message());
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader) {
+  const auto layers = image_storage_layers();
+  const StorageOptions options = parse_storage_options(cmdline);
+  for (const auto& warning : options.warnings) say("warning: " + warning);
+  if ((layers.empty() && !options.resume) || !boot.root) return {};
+  // The layers' programs need the image's device-mapper, md and crypto modules.
+  while (!loader.finished()) loader.wait(std::chrono::milliseconds(10));
+  const SystemBlockDevices devices;
+  RootSearch root(*boot.root, true, devices);
+  std::optional<RootSearch> resume;
+  if (options.resume) resume.emplace(*options.resume, true, devices);
+  bool root_found = false, resume_found = !resume;
+  const auto ready = [&] {
+    root_found = root_found || root.look(true).has_value();
+    resume_found = resume_found || resume->look(true).has_value();
+    return root_found && resume_found;
+  };
+  if (auto r = set_up_storage(layers, options, std::chrono::seconds(boot.root_wait_seconds), boot.root_wait_forever,
+                              ready);
+      !r) {
+    return r;
+  }
+  if (options.resume) hand_over_resume_device(*options.resume);
+  return {};
+}
+
+}  // namespace tovrel::init

@@ -1,0 +1,42 @@
+#pragma once
+// Setting up the storage layers beneath the root at boot: md arrays assembled, LVM volume groups
+// activated and LUKS devices unlocked, over and over while each step may bring the next layer;
+// then the resume device handed to the kernel. The layers are those etc/initramfs/storage names.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "init/boot_options.h"
+#include "init/storage_options.h"
+#include "support/error.h"
+
+namespace tovrel::init {
+
+class ModuleLoader;
+
+inline constexpr const char* kStorageLayersPath = "/etc/initramfs/storage";
+
+// The layers the image was made for ("luks", "lvm", "md"); empty when it names none.
+std::vector<std::string> image_storage_layers();
+
+// Repeats the layers' steps until `ready()` holds, or until nothing has changed for `limit`
+// (never, when `forever`); an md array still missing members then starts degraded. Fails when
+// a layer fails for good: a passphrase wrong three times, an array that cannot start.
+Result<void> set_up_storage(const std::vector<std::string>& layers, const StorageOptions& options,
+                            std::chrono::seconds limit, bool forever, const std::function<bool()>& ready);
+
+// The node of the device `spec` names, when it is there.
+std::optional<std::string> find_device(const RootSpec& spec);
+
+// Writes the resume device's "major:minor" to /sys/power/resume: the kernel then resumes from
+// it, and does not return, when it holds an image. Says why when it cannot.
+void hand_over_resume_device(const RootSpec& spec);
+
+// What the init runs before it looks for the root: once the modules are in, the image's layers
+// set up until the root (and the resume device, with resume=) is there, then the resume device
+// handed over. Does nothing for an image without layers and a command line without resume=.
+Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader);
+
+}  // namespace tovrel::init

@@ -1,0 +1,157 @@
+#include "init/storage_options.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+namespace tovrel::init {
+namespace {
+
+std::string strip_luks_prefix(std::string_view uuid) {
+  if (uuid.starts_with("luks-")) uuid.remove_prefix(5);
+  return std::string(uuid);
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void add_uuid(std::vector<std::string>& uuids, const std::string& uuid) {
+  for (const auto& known : uuids) {
+    if (same_ignoring_case(known, uuid)) return;
+  }
+  uuids.push_back(uuid);
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+}  // namespace
+
+StorageOptions parse_storage_options(std::string_view cmdline) {
+  StorageOptions options;
+  for (const auto& [name, value] : split_kernel_cmdline(cmdline)) {
+    if (name == "rd.luks" && value) {
+      if (*value == "0" || *value == "no") {
+        options.luks = false;
+      } else if (*value == "1" || *value == "yes") {
+        options.luks = true;
+      } else {
+        options.warnings.push_back("ignoring rd.luks=" + *value + ": not 0 or 1");
+      }
+    } else if (name == "rd.luks.uuid" && value && !value->empty()) {
+      add_uuid(options.luks_uuids, strip_luks_prefix(*value));
+    } else if (name == "rd.luks.name" && value) {
+      const size_t eq = value->find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == value->size()) {
+        options.warnings.push_back("ignoring rd.luks.name=" + *value + ": not <UUID>=<name>");
+        continue;
+      }
+      const std::string uuid = strip_luks_prefix(std::string_view(*value).substr(0, eq));
+      add_uuid(options.luks_uuids, uuid);
+      options.luks_names.push_back({uuid, value->substr(eq + 1)});
+    } else if (name == "resume" && value) {
+      options.resume = parse_root_spec(*value);
+    } else if (name == "noresume" && !value) {
+      options.noresume = true;
+    }
+  }
+  if (options.noresume) options.resume.reset();
+  return options;
+}
+
+std::vector<CrypttabEntry> parse_crypttab(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kByLinks[] = {
+      {"/dev/disk/by-uuid/", "UUID="},
+      {"/dev/disk/by-partuuid/", "PARTUUID="},
+      {"/dev/disk/by-label/", "LABEL="},
+  };
+  std::vector<CrypttabEntry> entries;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t newline = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = text.substr(pos, newline - pos);
+    pos = newline + 1;
+    const auto fields = fields_of(line);
+    if (fields.size() < 2 || fields[0].starts_with('#')) continue;
+    std::string device(fields[1]);
+    for (const auto& [link, tag] : kByLinks) {
+      if (device.starts_with(link)) device = std::string(tag) + device.substr(link.size());
+    }
+    if (auto spec = parse_root_spec(device)) entries.push_back({std::string(fields[0]), std::move(*spec)});
+  }
+  return entries;
+}
+
+bool names_device(const RootSpec& spec, const LuksDevice& device) {
+  switch (spec.kind) {
+    case RootSpec::Kind::Uuid:
+      return !device.uuid.empty() && same_ignoring_case(spec.value, device.uuid);
+    case RootSpec::Kind::PartUuid:
+      return !device.part_uuid.empty() && same_ignoring_case(spec.value, device.part_uuid);
+    case RootSpec::Kind::Label:
+      return !device.label.empty() && spec.value == device.label;
+    case RootSpec::Kind::Path:
+      return spec.value == device.path;
+  }
+  return false;
+}
+
+std::vector<LuksTarget> choose_luks_targets(const StorageOptions& options, const std::vector<CrypttabEntry>& crypttab,
+                                            const std::vector<LuksDevice>& found) {
+  std::vector<LuksTarget> targets;
+  if (!options.luks) return targets;
+  for (const auto& device : found) {
+    const CrypttabEntry* entry = nullptr;
+    for (const auto& line : crypttab) {
+      if (names_device(line.device, device)) {
+        entry = &line;
+        break;
+      }
+    }
+    bool wanted = false;
+    if (!options.luks_uuids.empty()) {
+      wanted = std::any_of(options.luks_uuids.begin(), options.luks_uuids.end(),
+                           [&](const std::string& uuid) { return same_ignoring_case(uuid, device.uuid); });
+    } else {
+      wanted = crypttab.empty() || entry != nullptr;
+    }
+    if (!wanted) continue;
+    std::string name = entry ? entry->name : "luks-" + device.uuid;
+    for (const auto& given : options.luks_names) {
+      if (same_ignoring_case(given.uuid, device.uuid)) name = given.name;
+    }
+    targets.push_back({device.path, device.uuid, std::move(name)});
+  }
+  return targets;
+}
+
+std::optional<LvmName> split_lvm_dm_name(std::string_view name) {
+  LvmName out;
+  std::string* part = &out.vg;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '-') {
+      *part += name[i];
+    } else if (i + 1 < name.size() && name[i + 1] == '-') {
+      *part += '-';
+      ++i;
+    } else if (part == &out.vg) {
+      part = &out.lv;
+    } else {
+      return std::nullopt;  // a third part: a hidden or internal volume such as "vg-lv-real"
+    }
+  }
+  if (out.vg.empty() || out.lv.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace tovrel::init

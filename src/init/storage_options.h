@@ -1,0 +1,69 @@
+#pragma once
+// What the init reads to set up the storage layers beneath the root: the kernel command line's
+// rd.luks*, resume= and noresume words, the image's crypttab, and device-mapper names. Parsing
+// only; storage.cpp does the work.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "init/boot_options.h"
+
+namespace tovrel::init {
+
+struct StorageOptions {
+  bool luks = true;                      // rd.luks=0 turns unlocking off
+  std::vector<std::string> luks_uuids;   // rd.luks.uuid=, and the UUIDs rd.luks.name= names
+  struct Name {
+    std::string uuid, name;
+  };
+  std::vector<Name> luks_names;          // rd.luks.name=<UUID>=<name>
+  std::optional<RootSpec> resume;        // resume=; unset by noresume
+  bool noresume = false;
+  std::vector<std::string> warnings;
+};
+
+// A later word overrides an earlier one, except the repeatable rd.luks.uuid and rd.luks.name.
+// A "luks-" in front of a UUID is dropped.
+StorageOptions parse_storage_options(std::string_view cmdline);
+
+// One crypttab line: the mapping's name and the device it opens, a path or UUID=, PARTUUID=,
+// LABEL=; /dev/disk/by-uuid/, by-partuuid/ and by-label/ paths count as those tags, since no
+// udev makes those links here. Key file and options are not read: the passphrase is asked.
+struct CrypttabEntry {
+  std::string name;
+  RootSpec device;
+};
+std::vector<CrypttabEntry> parse_crypttab(std::string_view text);
+
+// A LUKS device found on the machine.
+struct LuksDevice {
+  std::string path;  // its node, such as /dev/vdb
+  std::string uuid, part_uuid, label;
+};
+
+// A LUKS device to open, and the name of its mapping.
+struct LuksTarget {
+  std::string path;
+  std::string uuid;
+  std::string name;
+};
+
+// Whether `spec` names `device` (UUIDs ignore case).
+bool names_device(const RootSpec& spec, const LuksDevice& device);
+
+// Which of the `found` devices to open and as what: those rd.luks.uuid= (or rd.luks.name=)
+// names when any, else those in the crypttab when it has lines, else all; named by
+// rd.luks.name=, else by the crypttab, else "luks-<UUID>". Nothing with rd.luks=0.
+std::vector<LuksTarget> choose_luks_targets(const StorageOptions& options, const std::vector<CrypttabEntry>& crypttab,
+                                            const std::vector<LuksDevice>& found);
+
+// The volume group and logical volume of an LVM device-mapper name, in which each hyphen
+// inside a name is doubled and a single one separates the two ("vg--a-root" is "vg-a", "root").
+struct LvmName {
+  std::string vg, lv;
+};
+std::optional<LvmName> split_lvm_dm_name(std::string_view name);
+
+}  // namespace tovrel::init

@@ -1,0 +1,138 @@
+#include "init/storage_options.h"
+
+#include <gtest/gtest.h>
+
+namespace tovrel::init {
+namespace {
+
+std::string describe(const std::vector<LuksTarget>& targets) {
+  std::string out;
+  for (const auto& t : targets) out += "[" + t.path + " " + t.name + "]";
+  return out;
+}
+
+TEST(ParseStorageOptions, Table) {
+  const struct Case {
+    std::string_view cmdline;
+    bool luks;
+    std::vector<std::string> uuids;
+    std::string names;                   // "uuid=name;" for each rd.luks.name
+    std::optional<std::string> resume;   // as written
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"root=/dev/vda ro", true, {}, "", std::nullopt, {}},
+      {"rd.luks=0", false, {}, "", std::nullopt, {}},
+      {"rd.luks=0 rd.luks=1", true, {}, "", std::nullopt, {}},
+      {"rd.luks=maybe", true, {}, "", std::nullopt, {"ignoring rd.luks=maybe: not 0 or 1"}},
+      {"rd.luks.uuid=AB-1 rd.luks.uuid=luks-cd-2 rd.luks.uuid=ab-1 rd.luks.uuid=", true, {"AB-1", "cd-2"}, "",
+       std::nullopt, {}},
+      {"rd.luks.name=ab-1=cryptroot rd.luks.uuid=luks-AB-1", true, {"ab-1"}, "ab-1=cryptroot;", std::nullopt, {}},
+      {"rd.luks.name=luks-ab-1=vg-a=b", true, {"ab-1"}, "ab-1=vg-a=b;", std::nullopt, {}},
+      {"rd.luks.name=ab-1 rd.luks.name==x rd.luks.name=ab=", true, {}, "", std::nullopt,
+       {"ignoring rd.luks.name=ab-1: not <UUID>=<name>", "ignoring rd.luks.name==x: not <UUID>=<name>",
+        "ignoring rd.luks.name=ab=: not <UUID>=<name>"}},
+      {"resume=/dev/vg/swap", true, {}, "", "/dev/vg/swap", {}},
+      {"resume=UUID=1234 resume=LABEL=swap", true, {}, "", "LABEL=swap", {}},
+      {"resume=PARTUUID=77 noresume", true, {}, "", std::nullopt, {}},
+      {"noresume resume=/dev/vda2", true, {}, "", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmdline));
+    const auto options = parse_storage_options(c.cmdline);
+    EXPECT_EQ(options.luks, c.luks);
+    EXPECT_EQ(options.luks_uuids, c.uuids);
+    std::string names;
+    for (const auto& n : options.luks_names) names += n.uuid + "=" + n.name + ";";
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(options.resume ? std::optional(options.resume->text) : std::nullopt, c.resume);
+    EXPECT_EQ(options.warnings, c.warnings);
+  }
+}
+
+TEST(ParseCrypttab, NamesAndDevices) {
+  const auto entries = parse_crypttab(
+      "# <name> <device> <key> <options>\n"
+      "cryptroot UUID=0123-aa none luks,discard\n"
+      "\tswap  /dev/disk/by-partuuid/77  /dev/urandom swap\r\n"
+      "data /dev/disk/by-uuid/4567 /etc/keys/data luks\n"
+      "labelled LABEL=secret\n"
+      "home /dev/md0\n"
+      "lonely\n"
+      "   \n");
+  ASSERT_EQ(entries.size(), 5U);
+  const std::pair<std::string, std::string> want[] = {
+      {"cryptroot", "UUID=0123-aa"}, {"swap", "PARTUUID=77"}, {"data", "UUID=4567"},
+      {"labelled", "LABEL=secret"},  {"home", "/dev/md0"},
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].name, want[i].first);
+    EXPECT_EQ(entries[i].device.text, want[i].second);
+  }
+  EXPECT_EQ(entries[1].device.kind, RootSpec::Kind::PartUuid);
+  EXPECT_EQ(entries[4].device.kind, RootSpec::Kind::Path);
+}
+
+TEST(ChooseLuksTargets, WhichAndUnderWhatName) {
+  const std::vector<LuksDevice> found = {
+      {"/dev/vdb", "aaaa-1111", "", ""},
+      {"/dev/vdc1", "bbbb-2222", "part-c1", "secret"},
+      {"/dev/md127", "cccc-3333", "", ""},
+  };
+  const struct Case {
+    std::string_view name;
+    std::string_view cmdline;
+    std::string_view crypttab;
+    std::string want;
+  } cases[] = {
+      {"every device when nothing names any", "", "",
+       "[/dev/vdb luks-aaaa-1111][/dev/vdc1 luks-bbbb-2222][/dev/md127 luks-cccc-3333]"},
+      {"rd.luks=0 opens none", "rd.luks=0 rd.luks.uuid=aaaa-1111", "", ""},
+      {"rd.luks.uuid picks, ignoring case", "rd.luks.uuid=BBBB-2222", "", "[/dev/vdc1 luks-bbbb-2222]"},
+      {"rd.luks.name picks and names", "rd.luks.name=cccc-3333=vg-crypt", "", "[/dev/md127 vg-crypt]"},
+      {"crypttab picks and names by any tag or path", "",
+       "root UUID=AAAA-1111 none luks\nsecret LABEL=secret none\nmd /dev/md127 none\nelse UUID=dddd none\n",
+       "[/dev/vdb root][/dev/vdc1 secret][/dev/md127 md]"},
+      {"crypttab by partition UUID", "", "c1 PARTUUID=PART-C1 none\n", "[/dev/vdc1 c1]"},
+      {"rd.luks.uuid overrides the crypttab's choice but keeps its name", "rd.luks.uuid=aaaa-1111",
+       "root UUID=aaaa-1111 none\nsecret LABEL=secret none\n", "[/dev/vdb root]"},
+      {"rd.luks.name overrides the crypttab's name", "rd.luks.name=aaaa-1111=mine",
+       "root UUID=aaaa-1111 none\n", "[/dev/vdb mine]"},
+      {"a UUID not found opens nothing", "rd.luks.uuid=eeee", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(choose_luks_targets(parse_storage_options(c.cmdline), parse_crypttab(c.crypttab), found)),
+              c.want);
+  }
+}
+
+TEST(SplitLvmDmName, Table) {
+  const struct Case {
+    std::string_view name;
+    std::optional<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"vg-root", std::pair{"vg", "root"}},
+      {"vg--a-root", std::pair{"vg-a", "root"}},
+      {"vg--a-my--lv", std::pair{"vg-a", "my-lv"}},
+      {"a----b-c", std::pair{"a--b", "c"}},
+      {"vg-lv-real", std::nullopt},
+      {"vg-lv-cow", std::nullopt},
+      {"plain", std::nullopt},
+      {"vg--a", std::nullopt},
+      {"-lv", std::nullopt},
+      {"vg-", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const auto got = split_lvm_dm_name(c.name);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->vg, c.want->first);
+      EXPECT_EQ(got->lv, c.want->second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::init
