@@ -179,6 +179,7 @@ std::vector<LuksDevice> unopened_luks_devices() {
 Result<void> unlock(const LuksTarget& target) {
   ::mkdir("/run/cryptsetup", 0700);
   const std::string what = target.path + " (" + target.name + ")";
+  if (!find_program("cryptsetup")) return fail("failed to unlock " + what + ": cryptsetup is not in this image");
   for (int attempt = 1; attempt <= kPassphraseTries; ++attempt) {
     Secret secret;
     if (!read_passphrase(STDIN_FILENO, STDERR_FILENO, "Passphrase for " + what + ": ", secret)) {
