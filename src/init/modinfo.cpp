@@ -2,20 +2,10 @@
 
 #include <elf.h>
 
-#include <bit>
-#include <cstring>
+#include <algorithm>
 
 namespace tovrel::init {
 namespace {
-
-template <typename T>
-std::optional<T> read_struct(const ReadAt& read_at, uint64_t offset) {
-  const auto bytes = read_at(offset, sizeof(T));
-  if (!bytes || bytes->size() != sizeof(T)) return std::nullopt;
-  T value;
-  std::memcpy(&value, bytes->data(), sizeof(T));
-  return value;
-}
 
 std::vector<std::string> split(std::string_view text, std::string_view separators) {
   std::vector<std::string> parts;
@@ -65,55 +55,23 @@ ModuleInfo parse_entries(std::string_view section) {
   return info;
 }
 
-template <typename Ehdr, typename Shdr>
-std::optional<ModuleInfo> read_sections(const ReadAt& read_at) {
-  const auto header = read_struct<Ehdr>(read_at, 0);
-  if (!header || header->e_shentsize != sizeof(Shdr) || header->e_shstrndx >= header->e_shnum) return std::nullopt;
-  const auto table = read_at(header->e_shoff, uint64_t{header->e_shnum} * sizeof(Shdr));
-  if (!table || table->size() != uint64_t{header->e_shnum} * sizeof(Shdr)) return std::nullopt;
-  auto section = [&](size_t index) {
-    Shdr s;
-    std::memcpy(&s, table->data() + index * sizeof(Shdr), sizeof(Shdr));
-    return s;
-  };
-  const Shdr names_header = section(header->e_shstrndx);
-  const auto names = read_at(names_header.sh_offset, names_header.sh_size);
-  if (!names || names->size() != names_header.sh_size) return std::nullopt;
-  constexpr std::string_view kModinfo = ".modinfo";
-  for (size_t i = 0; i < header->e_shnum; ++i) {
-    const Shdr s = section(i);
-    if (s.sh_name >= names->size() || s.sh_type == SHT_NOBITS) continue;
-    if (std::string_view(names->c_str() + s.sh_name) != kModinfo) continue;
-    const auto bytes = read_at(s.sh_offset, s.sh_size);
-    if (!bytes || bytes->size() != s.sh_size) return std::nullopt;
+}  // namespace
+
+std::optional<ModuleInfo> read_modinfo(const ReadAt& read_at) {
+  const auto header = elf::read_header(read_at);
+  if (!header) return std::nullopt;
+  const auto sections = elf::read_sections(read_at, *header);
+  if (!sections) return std::nullopt;
+  for (const auto& s : *sections) {
+    if (s.name != ".modinfo" || s.type == SHT_NOBITS) continue;
+    const auto bytes = read_at(s.offset, s.size);
+    if (!bytes || bytes->size() != s.size) return std::nullopt;
     return parse_entries(*bytes);
   }
   return ModuleInfo{};
 }
 
-}  // namespace
-
-std::optional<ModuleInfo> read_modinfo(const ReadAt& read_at) {
-  const auto ident = read_at(0, EI_NIDENT);
-  if (!ident || ident->size() != EI_NIDENT || ident->compare(0, SELFMAG, ELFMAG) != 0) return std::nullopt;
-  const unsigned char native = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
-  if (static_cast<unsigned char>((*ident)[EI_DATA]) != native) return std::nullopt;
-  switch ((*ident)[EI_CLASS]) {
-    case ELFCLASS64:
-      return read_sections<Elf64_Ehdr, Elf64_Shdr>(read_at);
-    case ELFCLASS32:
-      return read_sections<Elf32_Ehdr, Elf32_Shdr>(read_at);
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<ModuleInfo> parse_modinfo(std::string_view elf) {
-  return read_modinfo([elf](uint64_t offset, uint64_t size) -> std::optional<std::string> {
-    if (offset > elf.size() || size > elf.size() - offset) return std::nullopt;
-    return std::string(elf.substr(offset, size));
-  });
-}
+std::optional<ModuleInfo> parse_modinfo(std::string_view elf) { return read_modinfo(elf::read_from_memory(elf)); }
 
 std::string module_name_of_path(std::string_view path) {
   std::string_view name = path.substr(path.find_last_of('/') + 1);

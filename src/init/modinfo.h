@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/elf_file.h"
+
 namespace tovrel::init {
 
 struct ModuleInfo {
@@ -21,8 +23,7 @@ struct ModuleInfo {
   std::vector<std::string> firmware;   // firmware=, each a path below the firmware directory
 };
 
-// Reads `size` bytes at `offset`; nothing when the file is shorter or cannot be read.
-using ReadAt = std::function<std::optional<std::string>(uint64_t offset, uint64_t size)>;
+using ReadAt = elf::ReadAt;
 
 // The .modinfo of an ELF file of this machine's byte order, 32- or 64-bit, reading only its
 // headers and that section. Nothing when the bytes are not such a file or its tables point

@@ -1,0 +1,41 @@
+#pragma once
+// Host programs and files in the image, each at its host path (/usr/sbin/cryptsetup stays
+// /usr/sbin/cryptsetup). Any stage may call these to bring the programs its feature needs.
+//
+// A program comes with everything the dynamic loader will need to run it in the image: its loader
+// (PT_INTERP) and every library it needs (DT_NEEDED), recursively, each found as the loader finds
+// it: the object's DT_RPATH (when it has no DT_RUNPATH) and the program's, its DT_RUNPATH, the
+// directories of /etc/ld.so.conf and its includes, then the machine's default directories, with
+// $ORIGIN expanded, skipping files of another class or machine. A program or library that needs
+// libc.so.6 or libpthread.so.0 brings libgcc_s.so.1 too when the host has it: glibc opens it at
+// run time to cancel threads without naming it. When a library came from an ld.so.conf directory
+// that is not a default one, the host's /etc/ld.so.cache comes along, since that is how the
+// loader finds it.
+//
+// Symbolic links met on the way are kept as links (/bin/sh -> dash, libfoo.so.1 ->
+// libfoo.so.1.2.3) with their targets unchanged; each is followed in the image's terms, where
+// every directory is a real directory (a host's /bin -> usr/bin is not copied). Files are read
+// through the HostRoot; nothing is run.
+
+#include <filesystem>
+#include <vector>
+
+#include "archive/archive_builder.h"
+#include "support/error.h"
+#include "support/host.h"
+
+namespace tovrel {
+
+// Adds the programs (absolute host paths) with their closures. Fails naming the program or
+// library that is missing, not a regular file, not ELF, or ELF for another machine than the one
+// tovrel runs on, and for a library, which object needed it and where it was looked for.
+Result<void> add_host_programs(const std::vector<std::filesystem::path>& programs, const HostRoot& host,
+                               ArchiveBuilder& archive);
+
+// Adds files (absolute host paths) as they are, with their permission bits. A symbolic link is
+// kept and followed to what it names; a directory is copied whole, its links kept as links and
+// not followed. Fails naming a path that is missing or of another type (a device, a FIFO...).
+Result<void> add_host_files(const std::vector<std::filesystem::path>& files, const HostRoot& host,
+                            ArchiveBuilder& archive);
+
+}  // namespace tovrel

@@ -1,0 +1,130 @@
+#include "programs/library_search.h"
+
+#include <elf.h>
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <set>
+
+namespace tovrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxIncludeDepth = 16;  // include loops end here rather than recurse forever
+
+std::vector<std::string_view> words(std::string_view line, std::string_view separators) {
+  std::vector<std::string_view> out;
+  while (!line.empty()) {
+    const size_t start = line.find_first_not_of(separators);
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const size_t end = std::min(line.find_first_of(separators), line.size());
+    out.push_back(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+  return out;
+}
+
+void read_conf_file(const HostRoot& host, const fs::path& file, int depth, std::vector<std::string>& dirs,
+              std::set<std::string>& seen);
+
+void add_pattern(const HostRoot& host, const fs::path& including_dir, const std::string& pattern, int depth,
+                 std::vector<std::string>& dirs, std::set<std::string>& seen) {
+  const fs::path full = fs::path(pattern).is_absolute() ? fs::path(pattern) : including_dir / pattern;
+  const fs::path dir = full.parent_path();
+  const std::string name = full.filename().string();
+  if (name.find_first_of("*?[") == std::string::npos) {
+    read_conf_file(host, full, depth, dirs, seen);
+    return;
+  }
+  auto names = host.list_dir(dir);
+  if (!names) return;
+  std::sort(names->begin(), names->end());
+  for (const auto& entry : *names) {
+    if (::fnmatch(name.c_str(), entry.c_str(), FNM_PERIOD) == 0) read_conf_file(host, dir / entry, depth, dirs, seen);
+  }
+}
+
+void read_conf_file(const HostRoot& host, const fs::path& file, int depth, std::vector<std::string>& dirs,
+              std::set<std::string>& seen) {
+  if (depth > kMaxIncludeDepth || !host.is_regular_file(file)) return;
+  const auto text = host.read_file(file);
+  if (!text) return;
+  for (const auto& entry : parse_ld_so_conf(*text)) {
+    if (entry.include) {
+      add_pattern(host, file.parent_path(), entry.value, depth + 1, dirs, seen);
+    } else if (seen.insert(entry.value).second) {
+      dirs.push_back(entry.value);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<LdSoConfEntry> parse_ld_so_conf(std::string_view text) {
+  std::vector<LdSoConfEntry> conf;
+  for (const auto line : words(text, "\n")) {
+    const std::string_view content = line.substr(0, line.find('#'));
+    const auto parts = words(content, " \t");
+    if (parts.empty() || parts[0] == "hwcap") continue;
+    if (parts[0] == "include") {
+      for (size_t i = 1; i < parts.size(); ++i) conf.push_back({true, std::string(parts[i])});
+      continue;
+    }
+    for (auto word : words(content, " \t:,")) {
+      word = word.substr(0, word.find('='));
+      // ldconfig drops trailing slashes; a bare "/" stays.
+      while (word.size() > 1 && word.ends_with('/')) word.remove_suffix(1);
+      if (!word.empty()) conf.push_back({false, std::string(word)});
+    }
+  }
+  return conf;
+}
+
+std::vector<std::string> ld_so_conf_dirs(const HostRoot& host) {
+  std::vector<std::string> dirs;
+  std::set<std::string> seen;
+  read_conf_file(host, "/etc/ld.so.conf", 0, dirs, seen);
+  return dirs;
+}
+
+std::vector<std::string> default_library_dirs(ElfTarget target) {
+  std::string triplet;
+  switch (target.machine) {
+    case EM_X86_64:
+      triplet = "x86_64-linux-gnu";
+      break;
+    case EM_386:
+      triplet = "i386-linux-gnu";
+      break;
+    case EM_AARCH64:
+      triplet = "aarch64-linux-gnu";
+      break;
+    case EM_RISCV:
+      triplet = "riscv64-linux-gnu";
+      break;
+    case EM_PPC64:
+      triplet = "powerpc64le-linux-gnu";
+      break;
+    case EM_S390:
+      triplet = "s390x-linux-gnu";
+      break;
+    default:
+      break;
+  }
+  std::vector<std::string> dirs;
+  if (!triplet.empty()) {
+    dirs.push_back("/lib/" + triplet);
+    dirs.push_back("/usr/lib/" + triplet);
+  }
+  if (target.elf_class == ELFCLASS64) {
+    dirs.push_back("/lib64");
+    dirs.push_back("/usr/lib64");
+  }
+  dirs.push_back("/lib");
+  dirs.push_back("/usr/lib");
+  return dirs;
+}
+
+}  // namespace tovrel
