@@ -3,6 +3,7 @@
 #include "archive/zstd_image.h"
 #include "firmware/microcode.h"
 #include "modules/kernel_modules.h"
+#include "programs/programs_stage.h"
 #include "stages/backend_tools.h"
 #include "stages/base_layout.h"
 #include "stages/init_binary.h"
@@ -15,6 +16,7 @@ std::vector<std::unique_ptr<InitramfsModule>> make_stages() {
   stages.push_back(std::make_unique<BaseLayoutModule>());
   stages.push_back(std::make_unique<InitBinaryModule>());
   stages.push_back(std::make_unique<BackendToolsModule>());
+  stages.push_back(std::make_unique<ProgramsModule>());
   stages.push_back(std::make_unique<KernelModulesModule>());
   stages.push_back(std::make_unique<StorageSetupModule>());
   return stages;

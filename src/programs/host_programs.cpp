@@ -59,31 +59,71 @@ Result<Examined> examine(const HostRoot& host, const std::string& path) {
   return e;
 }
 
-// Copies the chain of links from `path` into the image and returns what it ends in.
-Result<Placed> place_links(const HostRoot& host, ArchiveBuilder& archive, const fs::path& path) {
+// Where `path` lies in the image: its directories resolved through the links the image already
+// holds (a userland may make /bin a link to usr/bin), its last component as it is.
+std::string in_image(const ArchiveBuilder& archive, const std::string& path) {
+  std::string done = "/";
+  std::vector<std::string> todo;
+  for (const auto& c : fs::path(path).relative_path()) todo.insert(todo.begin(), c.string());
+  for (int hops = 0; !todo.empty();) {
+    const std::string component = todo.back();
+    todo.pop_back();
+    const std::string next = normal(fs::path(done) / component);
+    const auto entry = archive.entries().find(normalize_archive_path(next));
+    const auto* link = entry == archive.entries().end() ? nullptr : std::get_if<Symlink>(&entry->second);
+    if (todo.empty() || !link || ++hops > kMaxSymlinkHops) {
+      done = next;
+      continue;
+    }
+    const fs::path target = link->target;
+    done = target.is_absolute() ? "/" : done;
+    std::vector<std::string> pieces;
+    for (const auto& c : target.relative_path()) pieces.push_back(c.string());
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) todo.push_back(*it);
+  }
+  return normal(done);
+}
+
+// Copies the chain of links from `path` into the image and returns what it ends in. With
+// `keep_existing`, a regular file the image already holds on the way (the userland's loader or
+// C library) ends the chain and stays as it is.
+Result<Placed> place_links(const HostRoot& host, ArchiveBuilder& archive, const fs::path& path, bool keep_existing,
+                           bool* existing = nullptr) {
   std::string current = normal(path);
   for (int hop = 0; hop <= kMaxSymlinkHops; ++hop) {
+    const std::string located = in_image(archive, current);
+    if (keep_existing) {
+      const auto entry = archive.entries().find(normalize_archive_path(located));
+      if (entry != archive.entries().end() && std::holds_alternative<File>(entry->second)) {
+        if (existing) *existing = true;
+        Placed placed{located, {}, {}};
+        placed.st.st_mode = S_IFREG | std::get<File>(entry->second).mode;
+        return placed;
+      }
+    }
     auto e = examine(host, current);
     if (!e) return fail(std::move(e.error()));
-    if (!S_ISLNK(e->st.st_mode)) return Placed{current, e->real.string(), e->st};
+    if (!S_ISLNK(e->st.st_mode)) return Placed{located, e->real.string(), e->st};
     const auto dir = host.canonical(parent_of(current));
     const auto target = dir ? host.read_link(*dir / fs::path(current).filename()) : std::nullopt;
     if (!target) return fail("cannot read the symbolic link " + shown(current));
-    archive.add_symlink(current, target->string(), 0777);
-    current = normal(target->is_absolute() ? *target : fs::path(parent_of(current)) / *target);
+    archive.add_symlink(located, target->string(), 0777);
+    current = normal(target->is_absolute() ? *target : fs::path(parent_of(located)) / *target);
   }
   return fail("too many levels of symbolic links from " + shown(path));
 }
 
 Result<std::string> place_regular_file(const HostRoot& host, ArchiveBuilder& archive, const fs::path& path,
-                                       Placed* where) {
-  auto placed = place_links(host, archive, path);
+                                       bool keep_existing, Placed* where) {
+  bool existing = false;
+  auto placed = place_links(host, archive, path, keep_existing, &existing);
   if (!placed) return fail(std::move(placed.error()));
+  if (where) *where = *placed;
+  if (existing) return std::get<File>(archive.entries().at(normalize_archive_path(placed->path))).data;
   if (!S_ISREG(placed->st.st_mode)) return fail(shown(placed->path) + " is not a regular file");
   auto data = read_whole_file(placed->real);
   if (!data) return fail(std::move(data.error()).context("failed to read " + shown(placed->path)));
   archive.add_file(placed->path, placed->st.st_mode & 07777, *data);
-  if (where) *where = *placed;
   return data;
 }
 
@@ -124,7 +164,7 @@ class Closure {
     if (!done_.insert(path).second) return {};
     const std::string what = (is_program ? "program " : "library ") + shown(path);
     Placed placed;
-    auto data = place_regular_file(host_, archive_, path, &placed);
+    auto data = place_regular_file(host_, archive_, path, !is_program, &placed);
     if (!data) return fail(std::move(data.error()).context("cannot add " + what));
     auto info = parse_dynamic(*data);
     if (!info) return fail(std::move(info.error()).context(what + " is not a usable ELF file"));
@@ -275,7 +315,7 @@ Result<void> add_host_programs(const std::vector<fs::path>& programs, const Host
 Result<void> add_host_files(const std::vector<fs::path>& files, const HostRoot& host, ArchiveBuilder& archive) {
   for (const auto& file : files) {
     if (!file.is_absolute()) return fail("file " + shown(file) + " is not an absolute path");
-    auto placed = place_links(host, archive, file);
+    auto placed = place_links(host, archive, file, false);
     if (!placed) return fail(std::move(placed.error()).context("cannot add file " + shown(file)));
     if (S_ISDIR(placed->st.st_mode)) {
       if (auto r = add_tree(host, archive, placed->path, *placed); !r) {

@@ -133,6 +133,22 @@ TEST_F(HostProgramsTest, TheImageHoldsExactlyEachProgramsClosure) {
   }
 }
 
+// A userland's entries stay: its /bin link leads the shell to usr/bin, and its own C library is
+// the one the shell gets.
+TEST_F(HostProgramsTest, WhatTheImageHoldsAlreadyIsFollowedAndKept) {
+  ArchiveBuilder archive(0);
+  archive.add_symlink("bin", "usr/bin", 0777);
+  const std::string libc = testing::read_file(tree_->path("usr/lib/x86_64-linux-gnu/libc.so.6"));
+  archive.add_file("lib/x86_64-linux-gnu/libc.so.6", 0700, libc);
+  ASSERT_OK(add_host_programs({"/bin/sh"}, HostRoot(tree_->root()), archive));
+  EXPECT_EQ(listing(archive), (std::map<std::string, std::string>{{"bin", "-> usr/bin"},
+                                                                   {"usr/bin/sh", "-> dash"},
+                                                                   {"usr/bin/dash", "file 0755"},
+                                                                   {"lib64/ld-linux-x86-64.so.2", "file 0755"},
+                                                                   {"lib/x86_64-linux-gnu/libc.so.6", "file 0700"},
+                                                                   {"lib/x86_64-linux-gnu/libgcc_s.so.1", "file 0644"}}));
+}
+
 TEST_F(HostProgramsTest, FilesAreTheHostsBytes) {
   ArchiveBuilder archive(0);
   ASSERT_OK(add_host_programs({"/opt/app/bin/app"}, HostRoot(tree_->root()), archive));
