@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/elf_walk.h"
 #include "fuzz/tar_walk.h"
 
 namespace tovrel::testing {
 
 void check_tar_reader(std::string_view bytes) { walk_tar(bytes); }
+
+void check_elf_reader(std::string_view bytes) { walk_elf(bytes); }
 
 std::span<const FuzzTarget> fuzz_targets() {
   static constexpr FuzzTarget kTargets[] = {
@@ -20,6 +23,7 @@ std::span<const FuzzTarget> fuzz_targets() {
       {"config", check_config},
       {"kernel_cmdline", check_kernel_cmdline},
       {"modinfo", check_modinfo},
+      {"elf_reader", check_elf_reader},
   };
   return kTargets;
 }

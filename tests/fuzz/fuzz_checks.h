@@ -33,6 +33,9 @@ void check_config(std::string_view bytes);
 void check_kernel_cmdline(std::string_view bytes);
 // A module file's .modinfo, read from its ELF section table.
 void check_modinfo(std::string_view bytes);
+// An ELF file read every way tovrel reads one: its headers, the dynamic information of a host
+// program or library, and a module's .modinfo.
+void check_elf_reader(std::string_view bytes);
 
 // Every target, in the order scripts/fuzz runs them.
 std::span<const FuzzTarget> fuzz_targets();
