@@ -1,7 +1,9 @@
 #include "stages/storage_setup.h"
 
 #include <algorithm>
+#include <filesystem>
 
+#include "programs/host_programs.h"
 #include "support/text.h"
 
 namespace tovrel {
@@ -71,8 +73,9 @@ Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder
 
   auto programs = storage_programs(config.host, plan);
   if (!programs) return fail(std::move(programs.error()));
-  // The programs themselves go in through the host-programs stage with what they need to run.
-  return {};
+  // Each at its host path, which is in one of the directories the init looks in.
+  return add_host_programs(std::vector<std::filesystem::path>(programs->begin(), programs->end()), config.host,
+                           archive);
 }
 
 }  // namespace tovrel

@@ -1,7 +1,8 @@
 #pragma once
 // What the init needs to set up the build's storage layers at boot: etc/initramfs/storage
-// naming them, each layer's host program, an lvm.conf that activates without udev, the host's
-// mdadm.conf, and the host's crypttab lines for the LUKS devices beneath its root.
+// naming them, each layer's host program at its host path with its loader and libraries, an
+// lvm.conf that activates without udev, the host's mdadm.conf, and the host's crypttab lines for
+// the LUKS devices beneath its root.
 
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@ namespace tovrel {
 // backups on the image's tmpfs.
 extern const std::string_view kImageLvmConf;
 
-// Where a program is looked for on the host, in order.
+// Where a program is looked for on the host, in order: the directories the init looks in too.
 inline constexpr std::string_view kProgramDirs[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
 
 // The host path of `program` in the first of kProgramDirs that has it as a regular file.

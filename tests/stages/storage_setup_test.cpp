@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "programs/programs_stage.h"
+#include "support/elf_fixtures.h"
 #include "support/result.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
 namespace {
 
+using testing::ElfCompiler;
 using testing::TempTree;
 
 // The files of the archive below etc/, with their contents.
@@ -19,9 +24,55 @@ std::map<std::string, std::string> etc_files(const ArchiveBuilder& archive) {
   return files;
 }
 
-// A host whose root is LVM on LUKS (mapping "cryptroot") with the three programs in /usr/sbin.
+// The archive's entries outside etc/ other than directories: a file as "file <mode>", a link as
+// "-> target".
+std::map<std::string, std::string> program_files(const ArchiveBuilder& archive) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, entry] : archive.entries()) {
+    if (path.starts_with("etc/")) continue;
+    if (const auto* f = std::get_if<File>(&entry)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", f->mode);
+      out[path] = std::string("file ") + mode;
+    } else if (const auto* l = std::get_if<Symlink>(&entry)) {
+      out[path] = "-> " + l->target;
+    }
+  }
+  return out;
+}
+
+constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
+
+// The ELF files of the storage host, compiled once: host path -> bytes.
+const std::map<std::string, std::string>& storage_elf_files() {
+  static const auto files = [] {
+    ElfCompiler cc;
+    std::map<std::string, std::string> f;
+    f["usr/lib64/ld-linux-x86-64.so.2"] = cc.shared_object("ld-linux-x86-64.so.2");
+    f["usr/lib/x86_64-linux-gnu/libc.so.6"] = cc.shared_object("libc.so.6");
+    f["usr/lib/x86_64-linux-gnu/libgcc_s.so.1"] = cc.shared_object("libgcc_s.so.1", {cc.made("libc.so.6")});
+    f["usr/lib/x86_64-linux-gnu/libcryptsetup.so.12.9.0"] =
+        cc.shared_object("libcryptsetup.so.12", {cc.made("libc.so.6")});
+    f["usr/lib/x86_64-linux-gnu/libdevmapper.so.1.02.1"] =
+        cc.shared_object("libdevmapper.so.1.02.1", {cc.made("libc.so.6")});
+    f["usr/sbin/cryptsetup"] = cc.program(kLoader, {cc.made("libcryptsetup.so.12"), cc.made("libc.so.6")});
+    f["usr/sbin/lvm"] = cc.program(kLoader, {cc.made("libdevmapper.so.1.02.1"), cc.made("libc.so.6")});
+    f["usr/sbin/mdadm"] = cc.program(kLoader, {cc.made("libc.so.6")});
+    return f;
+  }();
+  return files;
+}
+
+// A merged-/usr host as Debian 12 lays it out (/sbin, /bin, /lib and /lib64 link into /usr) with
+// the three programs compiled for it, lvm's other names linked to lvm; its root is LVM on LUKS
+// (mapping "cryptroot").
 void lay_storage_host(const TempTree& t) {
-  for (const auto* program : {"cryptsetup", "lvm", "mdadm"}) t.write(std::string("usr/sbin/") + program, "", 0755);
+  for (const auto* dir : {"bin", "sbin", "lib", "lib64"}) t.symlink(dir, std::string("usr/") + dir);
+  for (const auto& [path, bytes] : storage_elf_files()) {
+    t.write(path, bytes, path.starts_with("usr/sbin/") || path.starts_with("usr/lib64/") ? 0755 : 0644);
+  }
+  t.symlink("usr/lib/x86_64-linux-gnu/libcryptsetup.so.12", "libcryptsetup.so.12.9.0");
+  t.symlink("usr/sbin/vgchange", "lvm");
   t.write("proc/self/mountinfo", "29 1 254:1 / / rw - ext4 /dev/dm-1 rw\n");
   t.write("dev/dm-1", "");
   t.symlink("sys/class/block/dm-0", "../../devices/virtual/block/dm-0");
@@ -89,6 +140,91 @@ TEST(StorageSetupModule, ProgramsFoundOrNamedWhenMissing) {
   ArchiveBuilder archive(0);
   EXPECT_EQ(error_chain(StorageSetupModule().apply(config, archive)),
             "storage layer luks needs cryptsetup, which the host has in none of /usr/sbin, /sbin, /usr/bin, /bin");
+}
+
+// Each layer's program goes in at its host path (found through /usr/sbin, where the init looks
+// first) with its loader and libraries; lvm's other names stay out, as the init runs lvm itself.
+TEST(StorageSetupModule, ProgramsOfEachLayerWithWhatTheyNeed) {
+  using Listing = std::map<std::string, std::string>;
+  const Listing libc = {{"lib64/ld-linux-x86-64.so.2", "file 0755"},
+                        {"lib/x86_64-linux-gnu/libc.so.6", "file 0644"},
+                        {"lib/x86_64-linux-gnu/libgcc_s.so.1", "file 0644"}};
+  const Listing cryptsetup = {{"usr/sbin/cryptsetup", "file 0755"},
+                              {"lib/x86_64-linux-gnu/libcryptsetup.so.12", "-> libcryptsetup.so.12.9.0"},
+                              {"lib/x86_64-linux-gnu/libcryptsetup.so.12.9.0", "file 0644"}};
+  const Listing lvm = {{"usr/sbin/lvm", "file 0755"}, {"lib/x86_64-linux-gnu/libdevmapper.so.1.02.1", "file 0644"}};
+  const Listing mdadm = {{"usr/sbin/mdadm", "file 0755"}};
+  const auto joined = [&](std::initializer_list<const Listing*> parts) {
+    Listing all = libc;
+    for (const auto* part : parts) all.insert(part->begin(), part->end());
+    return all;
+  };
+  const struct Case {
+    std::string_view name;
+    std::vector<StorageLayer> configured;
+    Listing want;
+  } cases[] = {
+      {"luks", {StorageLayer::Luks}, joined({&cryptsetup})},
+      {"lvm", {StorageLayer::Lvm}, joined({&lvm})},
+      {"md", {StorageLayer::Md}, joined({&mdadm})},
+      {"all three share their libc", {StorageLayer::Luks, StorageLayer::Lvm, StorageLayer::Md},
+       joined({&cryptsetup, &lvm, &mdadm})},
+  };
+  TempTree host;
+  lay_storage_host(host);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildConfig config;
+    config.host = HostRoot(host.root());
+    config.storage = c.configured;
+    config.cli.no_auto_root_modules = true;
+    ArchiveBuilder archive(0);
+    ASSERT_OK(StorageSetupModule().apply(config, archive));
+    EXPECT_EQ(program_files(archive), c.want);
+  }
+  // The bytes are the host's.
+  BuildConfig config;
+  config.host = HostRoot(host.root());
+  config.storage = {StorageLayer::Lvm};
+  config.cli.no_auto_root_modules = true;
+  ArchiveBuilder archive(0);
+  ASSERT_OK(StorageSetupModule().apply(config, archive));
+  EXPECT_EQ(std::get<File>(archive.entries().at("usr/sbin/lvm")).data, storage_elf_files().at("usr/sbin/lvm"));
+}
+
+// A program the configuration file names too, or a stage run twice, leaves the image as the
+// storage layers alone make it: one entry per path, byte for byte the same archive.
+TEST(StorageSetupModule, ProgramsBroughtTwiceAreHeldOnce) {
+  TempTree host;
+  lay_storage_host(host);
+  BuildConfig config;
+  config.host = HostRoot(host.root());
+  config.storage = {StorageLayer::Luks, StorageLayer::Lvm};
+  config.programs = {"/usr/sbin/cryptsetup", "/usr/sbin/lvm"};
+  config.cli.no_auto_root_modules = true;
+  const auto image = [&](const std::vector<const InitramfsModule*>& stages) {
+    ArchiveBuilder archive(0);
+    for (const auto* stage : stages) EXPECT_OK(stage->apply(config, archive));
+    StringSink sink;
+    EXPECT_OK(archive.write_cpio(sink));
+    return sink.data();
+  };
+  const StorageSetupModule storage;
+  const ProgramsModule programs;
+  const std::string alone = image({&storage});
+  ASSERT_TRUE(alone.find("usr/sbin/lvm") != std::string::npos);
+  const struct Case {
+    std::string_view name;
+    std::vector<const InitramfsModule*> stages;
+  } cases[] = {
+      {"programs then storage, as the driver runs them", {&programs, &storage}},
+      {"storage then programs", {&storage, &programs}},
+      {"storage twice", {&storage, &storage}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(image(c.stages), alone);
+  }
 }
 
 }  // namespace
