@@ -1,6 +1,6 @@
-// The built binary adds programs of this machine's own root, named in the configuration file:
-// unpacked by cpio, the image runs them under chroot, and holds no more of the host than they
-// need, as ldd, the oracle here, finds it.
+// The built binary adds programs of this machine's own root, named in the configuration file or
+// brought by the storage layers: unpacked by cpio, the image runs them under chroot, and holds no
+// more of the host than they need, as ldd, the oracle here, finds it.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,9 +41,33 @@ void add_ldd_paths(const std::string& program, std::set<std::string>& paths) {
   }
 }
 
-TEST(ProgramsE2e, ProgramsOfThisMachineRunInTheImageWithNothingElseFromTheHost) {
-  if (auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
-  TempTree t;
+// libgcc_s.so.1 as the image holds it, which glibc opens without naming it.
+void add_gcc_s(std::set<std::string>& paths) {
+  for (const auto& dir : {"lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu"}) {
+    if (fs::exists(fs::path("/") / dir / "libgcc_s.so.1")) {
+      paths.insert(std::string(dir) + "/libgcc_s.so.1");
+      return;
+    }
+  }
+}
+
+// The image's paths other than directories.
+std::set<std::string> held_paths(const fs::path& image) {
+  std::set<std::string> held;
+  const auto archive = testing::zstd_decompress(image);
+  EXPECT_TRUE(archive);
+  if (!archive) return held;
+  const auto records = testing::read_newc(*archive);
+  EXPECT_TRUE(records);
+  if (!records) return held;
+  for (const auto& [name, record] : testing::newc_by_name(*records)) {
+    if ((record.mode & 0170000) != 0040000) held.insert(name);
+  }
+  return held;
+}
+
+// A fixture tree for one run of the binary: an empty kernel, a stand-in init and an empty userland.
+void lay_tree(const TempTree& t) {
   t.write("modules/6.1.0/modules.dep", "");
   t.write("share/init", "#!/bin/init\n", 0700);
   t.mkdir("userland");
@@ -52,21 +76,30 @@ TEST(ProgramsE2e, ProgramsOfThisMachineRunInTheImageWithNothingElseFromTheHost) 
                                   t.path("userland").string(), "."})
                 .status,
             0);
-  t.write("tovrel.conf", "programs = /bin/sh /usr/bin/xz\n");
   t.mkdir("work");
+  t.mkdir("image");
+}
+
+RunResult build_and_unpack(const TempTree& t, const std::string& config) {
+  t.write("tovrel.conf", config);
   testing::HostBinds binds;
   binds.lib_modules = t.path("modules");
   binds.share_tovrel = t.path("share");
   const RunResult r = testing::run_tovrel(binds, t.path("work"), {"6.1.0", "--no-default-modules", "--no-auto-root-modules"},
                                           {{"TOVREL_CONFIG", t.path("tovrel.conf").string()},
                                            {"TOVREL_BACKEND_DIR", t.path("share/backends").string()}});
-  ASSERT_EQ(r.status, 0) << r.err;
+  if (r.status != 0) return r;
+  return testing::run_command({"sh", "-c", "zstd -qdc '" + t.path("work/initramfs-linux-6.1.0.img").string() +
+                                               "' | cpio -idm --quiet --no-absolute-filenames"},
+                              t.path("image"));
+}
 
-  const fs::path image = t.path("work/initramfs-linux-6.1.0.img");
-  t.mkdir("image");
-  const RunResult cpio = testing::run_command(
-      {"sh", "-c", "zstd -qdc '" + image.string() + "' | cpio -idm --quiet --no-absolute-filenames"}, t.path("image"));
-  ASSERT_EQ(cpio.status, 0) << cpio.err;
+TEST(ProgramsE2e, ProgramsOfThisMachineRunInTheImageWithNothingElseFromTheHost) {
+  if (auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
+  TempTree t;
+  lay_tree(t);
+  const RunResult built = build_and_unpack(t, "programs = /bin/sh /usr/bin/xz\n");
+  ASSERT_EQ(built.status, 0) << built.err;
   const RunResult run = testing::run_command(
       {"chroot", t.path("image").string(), "/bin/sh", "-c", "echo through xz | /usr/bin/xz | /usr/bin/xz -d"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -78,21 +111,45 @@ TEST(ProgramsE2e, ProgramsOfThisMachineRunInTheImageWithNothingElseFromTheHost) 
   add_ldd_paths("/usr/bin/xz", expected);
   // sh -> dash, and libgcc_s.so.1 that glibc opens without naming it.
   expected.insert(fs::path("bin" / fs::read_symlink("/bin/sh")).lexically_normal().string());
-  for (const auto& dir : {"lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu"}) {
-    if (fs::exists(fs::path("/") / dir / "libgcc_s.so.1")) {
-      expected.insert(std::string(dir) + "/libgcc_s.so.1");
-      break;
+  add_gcc_s(expected);
+  EXPECT_EQ(held_paths(t.path("work/initramfs-linux-6.1.0.img")), expected);
+}
+
+// The storage layers alone bring this machine's cryptsetup, lvm and mdadm, each at the host path
+// the init looks for it at, and each runs in the image.
+TEST(ProgramsE2e, StorageLayersBringThisMachinesPrograms) {
+  if (auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+      {"cryptsetup", {"--version"}}, {"lvm", {"version"}}, {"mdadm", {"--version"}}};
+  std::set<std::string> expected = {"init", "etc/initramfs/kernel-version", "etc/initramfs/backend",
+                                    "etc/initramfs/modules.load", "etc/initramfs/storage", "etc/lvm/lvm.conf"};
+  std::vector<std::string> paths;
+  for (const auto& [name, args] : programs) {
+    // Looked for as the build and the init look for it.
+    std::string found;
+    for (const auto* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+      if (found.empty() && fs::is_regular_file(fs::path(dir) / name)) found = std::string(dir) + "/" + name;
     }
+    if (found.empty()) GTEST_SKIP() << "this machine has no " << name << " (scripts/setup installs it)";
+    paths.push_back(found);
+    expected.insert(found.substr(1));
+    add_ldd_paths(found, expected);
   }
-  const auto archive = testing::zstd_decompress(image);
-  ASSERT_TRUE(archive);
-  const auto records = testing::read_newc(*archive);
-  ASSERT_TRUE(records);
-  std::set<std::string> held;
-  for (const auto& [name, record] : testing::newc_by_name(*records)) {
-    if ((record.mode & 0170000) != 0040000) held.insert(name);
+  if (fs::is_regular_file("/etc/mdadm/mdadm.conf")) expected.insert("etc/mdadm/mdadm.conf");
+  add_gcc_s(expected);
+
+  TempTree t;
+  lay_tree(t);
+  const RunResult built = build_and_unpack(t, "storage = luks lvm md\n");
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(held_paths(t.path("work/initramfs-linux-6.1.0.img")), expected);
+  for (size_t i = 0; i < programs.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    std::vector<std::string> argv = {"chroot", t.path("image").string(), paths[i]};
+    argv.insert(argv.end(), programs[i].second.begin(), programs[i].second.end());
+    const RunResult run = testing::run_command(argv);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
   }
-  EXPECT_EQ(held, expected);
 }
 
 }  // namespace
