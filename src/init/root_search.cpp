@@ -9,7 +9,9 @@ bool same_ignoring_case(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-bool matches(const RootSpec& spec, const ProbeResult& found) {
+}  // namespace
+
+bool names_device(const RootSpec& spec, const std::string& path, const ProbeResult& found) {
   switch (spec.kind) {
     case RootSpec::Kind::Uuid:
       return !found.uuid.empty() && same_ignoring_case(found.uuid, spec.value);
@@ -18,12 +20,10 @@ bool matches(const RootSpec& spec, const ProbeResult& found) {
     case RootSpec::Kind::Label:
       return !found.label.empty() && found.label == spec.value;
     case RootSpec::Kind::Path:
-      break;
+      return path == spec.value;
   }
   return false;
 }
-
-}  // namespace
 
 std::optional<RootDevice> RootSearch::look(bool take_untyped) {
   const auto ready = [&](const ProbeResult& found) { return !found.type.empty() || type_named_ || take_untyped; };
@@ -38,7 +38,7 @@ std::optional<RootDevice> RootSearch::look(bool take_untyped) {
     if (settled_.contains(key)) continue;
     const auto found = devices_.probe(device.path);
     if (!found) continue;  // not readable yet: try again on the next round
-    if (matches(spec_, *found)) {
+    if (names_device(spec_, device.path, *found)) {
       if (ready(*found)) return RootDevice{device.path, found->type};
       continue;  // its tag matches but its type is not known yet: probe it again
     }

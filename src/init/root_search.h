@@ -22,6 +22,11 @@ struct ProbeResult {
   std::string type, uuid, label, part_uuid;
 };
 
+// Whether `spec` names the device whose node is `path` and on which libblkid found `found`: a
+// path names its node; a tag its value, which a device without that tag never has. UUIDs ignore
+// case, labels do not.
+bool names_device(const RootSpec& spec, const std::string& path, const ProbeResult& found);
+
 class BlockDevices {
  public:
   virtual ~BlockDevices() = default;

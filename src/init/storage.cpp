@@ -1,6 +1,5 @@
 #include "init/storage.h"
 
-#include <blkid/blkid.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +34,9 @@ char kPathEnv[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 char kNoUdevEnv[] = "DM_DISABLE_UDEV=1";
 char kNoFdWarningsEnv[] = "LVM_SUPPRESS_FD_WARNINGS=1";
 
+// The machine's block devices, as sysfs lists them and libblkid probes them.
+const SystemBlockDevices kBlockDevices;
+
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
@@ -55,9 +57,7 @@ std::string sys_block(const std::string& name, const std::string& file) {
 // Every block device's name and number, which changes whenever one comes or goes.
 std::string block_devices_signature() {
   std::string signature;
-  for (const auto& name : names_in("/sys/class/block")) {
-    signature += name + "=" + read_first_line(sys_block(name, "dev")).value_or("") + " ";
-  }
+  for (const auto& device : kBlockDevices.list()) signature += device.name + "=" + device.dev + " ";
   return signature;
 }
 
@@ -113,15 +113,11 @@ Result<int> run(const std::string& program, const std::vector<std::string>& args
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-bool is_block_device(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
-}
-
 // A block node at `path` for the device `dev` ("major:minor"), unless one is there.
 void make_node(const std::string& path, const std::string& dev) {
   unsigned major_number = 0, minor_number = 0;
-  if (std::sscanf(dev.c_str(), "%u:%u", &major_number, &minor_number) != 2 || is_block_device(path)) return;
+  if (std::sscanf(dev.c_str(), "%u:%u", &major_number, &minor_number) != 2) return;
+  if (kBlockDevices.is_block_device(path)) return;
   ::unlink(path.c_str());
   ::mknod(path.c_str(), S_IFBLK | 0600, makedev(major_number, minor_number));
 }
@@ -130,49 +126,33 @@ void make_node(const std::string& path, const std::string& dev) {
 // would make them: libdevmapper makes most itself when udev is not running.
 void make_device_mapper_names() {
   ::mkdir("/dev/mapper", 0755);
-  for (const auto& name : names_in("/sys/class/block")) {
+  for (const auto& device : kBlockDevices.list()) {
+    const std::string& name = device.name;
     if (!name.starts_with("dm-")) continue;
     const auto mapping = read_first_line(sys_block(name, "dm/name"));
-    const auto dev = read_first_line(sys_block(name, "dev"));
-    if (!mapping || mapping->empty() || !dev || mapping->find('/') != std::string::npos) continue;
-    make_node("/dev/mapper/" + *mapping, *dev);
+    if (!mapping || mapping->empty() || device.dev.empty() || mapping->find('/') != std::string::npos) continue;
+    make_node("/dev/mapper/" + *mapping, device.dev);
     const auto uuid = read_first_line(sys_block(name, "dm/uuid")).value_or("");
     if (!uuid.starts_with("LVM-")) continue;
     const auto lvm = split_lvm_dm_name(*mapping);
     if (!lvm || lvm->vg.find('/') != std::string::npos || lvm->lv.find('/') != std::string::npos) continue;
     const std::string link = "/dev/" + lvm->vg + "/" + lvm->lv;
-    if (is_block_device(link)) continue;
+    if (kBlockDevices.is_block_device(link)) continue;
     ::mkdir(("/dev/" + lvm->vg).c_str(), 0755);
     ::unlink(link.c_str());
     ::symlink(("../" + name).c_str(), link.c_str());
   }
 }
 
-std::string lookup(blkid_probe probe, const char* name) {
-  const char* value = nullptr;
-  if (blkid_probe_lookup_value(probe, name, &value, nullptr) != 0 || !value) return "";
-  return value;
-}
-
 // The LUKS devices present that nothing holds yet: an open one is held by its mapping.
 std::vector<LuksDevice> unopened_luks_devices() {
-  std::vector<LuksDevice> found;
-  for (const auto& name : names_in("/sys/class/block")) {
-    if (!names_in("/sys/class/block/" + name + "/holders").empty()) continue;
-    std::string path = "/dev/" + name;
-    std::replace(path.begin() + 5, path.end(), '!', '/');
-    blkid_probe probe = blkid_new_probe_from_filename(path.c_str());
-    if (!probe) continue;
-    blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL);
-    blkid_probe_enable_partitions(probe, 1);
-    blkid_probe_set_partitions_flags(probe, BLKID_PARTS_ENTRY_DETAILS);
-    if (blkid_do_safeprobe(probe) == 0 && lookup(probe, "TYPE") == "crypto_LUKS") {
-      found.push_back({path, lookup(probe, "UUID"), lookup(probe, "PART_ENTRY_UUID"), lookup(probe, "LABEL")});
-    }
-    blkid_free_probe(probe);
+  std::vector<LuksDevice> luks;
+  for (const auto& device : kBlockDevices.list()) {
+    if (!names_in(sys_block(device.name, "holders")).empty()) continue;
+    const auto found = kBlockDevices.probe(device.path);
+    if (found && found->type == "crypto_LUKS") luks.push_back({device.path, *found});
   }
-  return found;
+  return luks;
 }
 
 // Asks for the passphrase up to three times and opens the device with it.
@@ -203,9 +183,11 @@ Result<void> unlock(const LuksTarget& target) {
 
 std::vector<std::string> inactive_md_arrays() {
   std::vector<std::string> arrays;
-  for (const auto& name : names_in("/sys/class/block")) {
-    if (!name.starts_with("md")) continue;
-    if (read_first_line(sys_block(name, "md/array_state")).value_or("") == "inactive") arrays.push_back(name);
+  for (const auto& device : kBlockDevices.list()) {
+    if (!device.name.starts_with("md")) continue;
+    if (read_first_line(sys_block(device.name, "md/array_state")).value_or("") == "inactive") {
+      arrays.push_back(device.name);
+    }
   }
   return arrays;
 }
@@ -315,8 +297,7 @@ Result<void> set_up_storage(const std::vector<std::string>& layers, const Storag
 }
 
 std::optional<std::string> find_device(const RootSpec& spec) {
-  const SystemBlockDevices devices;
-  RootSearch search(spec, true, devices);
+  RootSearch search(spec, true, kBlockDevices);
   if (auto device = search.look(true)) return device->path;
   return std::nullopt;
 }
@@ -347,10 +328,9 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
   if ((layers.empty() && !options.resume) || !boot.root) return {};
   // The layers' programs need the image's device-mapper, md and crypto modules.
   while (!loader.finished()) loader.wait(std::chrono::milliseconds(10));
-  const SystemBlockDevices devices;
-  RootSearch root(*boot.root, true, devices);
+  RootSearch root(*boot.root, true, kBlockDevices);
   std::optional<RootSearch> resume;
-  if (options.resume) resume.emplace(*options.resume, true, devices);
+  if (options.resume) resume.emplace(*options.resume, true, kBlockDevices);
   bool root_found = false, resume_found = !resume;
   const auto ready = [&] {
     root_found = root_found || root.look(true).has_value();

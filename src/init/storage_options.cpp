@@ -92,20 +92,6 @@ std::vector<CrypttabEntry> parse_crypttab(std::string_view text) {
   return entries;
 }
 
-bool names_device(const RootSpec& spec, const LuksDevice& device) {
-  switch (spec.kind) {
-    case RootSpec::Kind::Uuid:
-      return !device.uuid.empty() && same_ignoring_case(spec.value, device.uuid);
-    case RootSpec::Kind::PartUuid:
-      return !device.part_uuid.empty() && same_ignoring_case(spec.value, device.part_uuid);
-    case RootSpec::Kind::Label:
-      return !device.label.empty() && spec.value == device.label;
-    case RootSpec::Kind::Path:
-      return spec.value == device.path;
-  }
-  return false;
-}
-
 std::vector<LuksTarget> choose_luks_targets(const StorageOptions& options, const std::vector<CrypttabEntry>& crypttab,
                                             const std::vector<LuksDevice>& found) {
   std::vector<LuksTarget> targets;
@@ -113,7 +99,7 @@ std::vector<LuksTarget> choose_luks_targets(const StorageOptions& options, const
   for (const auto& device : found) {
     const CrypttabEntry* entry = nullptr;
     for (const auto& line : crypttab) {
-      if (names_device(line.device, device)) {
+      if (names_device(line.device, device.path, device.found)) {
         entry = &line;
         break;
       }
@@ -121,16 +107,16 @@ std::vector<LuksTarget> choose_luks_targets(const StorageOptions& options, const
     bool wanted = false;
     if (!options.luks_uuids.empty()) {
       wanted = std::any_of(options.luks_uuids.begin(), options.luks_uuids.end(),
-                           [&](const std::string& uuid) { return same_ignoring_case(uuid, device.uuid); });
+                           [&](const std::string& uuid) { return same_ignoring_case(uuid, device.found.uuid); });
     } else {
       wanted = crypttab.empty() || entry != nullptr;
     }
     if (!wanted) continue;
-    std::string name = entry ? entry->name : "luks-" + device.uuid;
+    std::string name = entry ? entry->name : "luks-" + device.found.uuid;
     for (const auto& given : options.luks_names) {
-      if (same_ignoring_case(given.uuid, device.uuid)) name = given.name;
+      if (same_ignoring_case(given.uuid, device.found.uuid)) name = given.name;
     }
-    targets.push_back({device.path, device.uuid, std::move(name)});
+    targets.push_back({device.path, device.found.uuid, std::move(name)});
   }
   return targets;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "init/boot_options.h"
+#include "init/root_search.h"
 
 namespace tovrel::init {
 
@@ -39,8 +40,8 @@ std::vector<CrypttabEntry> parse_crypttab(std::string_view text);
 
 // A LUKS device found on the machine.
 struct LuksDevice {
-  std::string path;  // its node, such as /dev/vdb
-  std::string uuid, part_uuid, label;
+  std::string path;   // its node, such as /dev/vdb
+  ProbeResult found;  // what libblkid found on it
 };
 
 // A LUKS device to open, and the name of its mapping.
@@ -49,9 +50,6 @@ struct LuksTarget {
   std::string uuid;
   std::string name;
 };
-
-// Whether `spec` names `device` (UUIDs ignore case).
-bool names_device(const RootSpec& spec, const LuksDevice& device);
 
 // Which of the `found` devices to open and as what: those rd.luks.uuid= (or rd.luks.name=)
 // names when any, else those in the crypttab when it has lines, else all; named by

@@ -102,5 +102,34 @@ TEST(RootSearch, DoesNotProbeAgainADeviceThatOpenedWithoutAMatch) {
   EXPECT_EQ(devices.calls_["/dev/sdb"], 3u);
 }
 
+// The root search and the choice of LUKS devices both match names with this; a device without a
+// tag must not match an empty one ("LABEL=").
+TEST(NamesDevice, Table) {
+  const ProbeResult untagged{"ext4", "", "", ""};
+  const struct Case {
+    const char* spec;
+    const ProbeResult& found;
+    bool want;
+  } cases[] = {
+      {"UUID=5F0C2D3E-7B1A-4C9E-8D2F-1A2B3C4D5E6F", kExt4, true},
+      {"UUID=5f0c2d3e-7b1a-4c9e-8d2f-1a2b3c4d5e6", kExt4, false},
+      {"PARTUUID=0D5E7A8C", kExt4, true},
+      {"LABEL=root", kExt4, true},
+      {"LABEL=ROOT", kExt4, false},
+      {"UUID=", untagged, false},
+      {"PARTUUID=", untagged, false},
+      {"LABEL=", untagged, false},
+      {"/dev/vda", untagged, true},
+      {"/dev/vda1", kExt4, false},
+      {"root", kExt4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    const auto spec = parse_root_spec(c.spec);
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(names_device(*spec, "/dev/vda", c.found), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::init

@@ -74,9 +74,9 @@ TEST(ParseCrypttab, NamesAndDevices) {
 
 TEST(ChooseLuksTargets, WhichAndUnderWhatName) {
   const std::vector<LuksDevice> found = {
-      {"/dev/vdb", "aaaa-1111", "", ""},
-      {"/dev/vdc1", "bbbb-2222", "part-c1", "secret"},
-      {"/dev/md127", "cccc-3333", "", ""},
+      {"/dev/vdb", {"crypto_LUKS", "aaaa-1111", "", ""}},
+      {"/dev/vdc1", {"crypto_LUKS", "bbbb-2222", "secret", "part-c1"}},
+      {"/dev/md127", {"crypto_LUKS", "cccc-3333", "", ""}},
   };
   const struct Case {
     std::string_view name;
