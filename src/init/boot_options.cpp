@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "support/text.h"
+
 namespace tovrel::init {
 namespace {
 
@@ -72,13 +74,7 @@ BootOptions parse_boot_options(std::string_view cmdline) {
       options.root = parse_root_spec(*value);
     } else if (name == "rootfstype" && value) {
       options.fs_types.clear();
-      std::string_view rest = *value;
-      while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        const std::string_view type = rest.substr(0, comma);
-        if (!type.empty()) options.fs_types.emplace_back(type);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
+      for (const auto type : split_at(*value, ",")) options.fs_types.emplace_back(type);
     } else if (name == "rootflags" && value) {
       options.root_flags = *value;
     } else if (name == "ro" && !value) {

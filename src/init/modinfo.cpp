@@ -2,34 +2,21 @@
 
 #include <elf.h>
 
-#include <algorithm>
+#include "support/text.h"
 
 namespace tovrel::init {
 namespace {
 
-std::vector<std::string> split(std::string_view text, std::string_view separators) {
-  std::vector<std::string> parts;
-  while (!text.empty()) {
-    const size_t start = text.find_first_not_of(separators);
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
-    const size_t end = std::min(text.find_first_of(separators), text.size());
-    parts.emplace_back(text.substr(0, end));
-    text.remove_prefix(end);
-  }
-  return parts;
-}
-
 // softdep=: "pre: a b post: c", either part optional, in either order.
 void add_soft_dependencies(std::string_view value, ModuleInfo& info) {
   std::vector<std::string>* target = nullptr;
-  for (auto& word : split(value, " \t")) {
+  for (const auto word : split_at(value, " \t")) {
     if (word == "pre:") {
       target = &info.soft_pre;
     } else if (word == "post:") {
       target = &info.soft_post;
     } else if (target) {
-      target->push_back(std::move(word));
+      target->emplace_back(word);
     }
   }
 }
@@ -37,13 +24,13 @@ void add_soft_dependencies(std::string_view value, ModuleInfo& info) {
 ModuleInfo parse_entries(std::string_view section) {
   ModuleInfo info;
   // Entries are "key=value" strings, each ended by NUL; the linker may pad between them.
-  for (const auto& entry : split(section, std::string_view("\0", 1))) {
+  for (const auto entry : split_at(section, std::string_view("\0", 1))) {
     const size_t equals = entry.find('=');
-    if (equals == std::string::npos) continue;
-    const std::string_view key = std::string_view(entry).substr(0, equals);
-    const std::string_view value = std::string_view(entry).substr(equals + 1);
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = entry.substr(0, equals);
+    const std::string_view value = entry.substr(equals + 1);
     if (key == "depends") {
-      for (auto& name : split(value, ",")) info.depends.push_back(module_name_of_path(name));
+      for (const auto name : split_at(value, ",")) info.depends.push_back(module_name_of_path(name));
     } else if (key == "softdep") {
       add_soft_dependencies(value, info);
     } else if (key == "alias") {

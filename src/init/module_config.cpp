@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/text.h"
+
 namespace tovrel::init {
 namespace {
 
@@ -32,19 +34,6 @@ void append_params(std::string& out, const std::vector<KernelParam>& params) {
   }
 }
 
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (true) {
-    i = line.find_first_not_of(" \t", i);
-    if (i == std::string_view::npos) break;
-    const size_t end = std::min(line.find_first_of(" \t", i), line.size());
-    words.push_back(line.substr(i, end - i));
-    i = end;
-  }
-  return words;
-}
-
 }  // namespace
 
 ModuleConfig module_config_from_cmdline(std::string_view cmdline) {
@@ -56,12 +45,7 @@ ModuleConfig module_config_from_cmdline(std::string_view cmdline) {
     const std::string name = underscored(std::string_view(param.name).substr(dot + 1));
     if (module == "modprobe") {
       if (name != "blacklist" || !param.value) continue;
-      std::string_view rest = *param.value;
-      while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        if (const auto entry = rest.substr(0, comma); !entry.empty()) config.blacklist.insert(underscored(entry));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
+      for (const auto entry : split_at(*param.value, ",")) config.blacklist.insert(underscored(entry));
       continue;
     }
     add_option(config, module, {name, param.value});
@@ -84,7 +68,7 @@ ModuleConfig parse_modprobe_conf(std::string_view text) {
     } else {
       line.append(piece);
     }
-    const auto words = words_of(line);
+    const auto words = split_at(line, " \t");
     if (!words.empty() && !words[0].starts_with('#')) {
       if (words[0] == "blacklist" && words.size() >= 2) {
         config.blacklist.insert(underscored(words[1]));

@@ -16,6 +16,7 @@
 #include "init/read_file.h"
 #include "init/root_device.h"
 #include "init/root_search.h"
+#include "support/text.h"
 
 namespace tovrel::init {
 namespace {
@@ -262,14 +263,8 @@ class StorageSetup {
 
 std::vector<std::string> image_storage_layers() {
   std::vector<std::string> layers;
-  const auto text = read_file(kStorageLayersPath).value_or("");
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t')) ++i;
-    const size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\n' && text[i] != '\t') ++i;
-    if (i > start) layers.push_back(text.substr(start, i - start));
-  }
+  const std::string text = read_file(kStorageLayersPath).value_or("");
+  for (const auto layer : split_at(text, " \n\t")) layers.emplace_back(layer);
   return layers;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/text.h"
+
 namespace tovrel::init {
 namespace {
 
@@ -21,18 +23,6 @@ void add_uuid(std::vector<std::string>& uuids, const std::string& uuid) {
     if (same_ignoring_case(known, uuid)) return;
   }
   uuids.push_back(uuid);
-}
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
 }
 
 }  // namespace
@@ -81,7 +71,7 @@ std::vector<CrypttabEntry> parse_crypttab(std::string_view text) {
     const size_t newline = std::min(text.find('\n', pos), text.size());
     const std::string_view line = text.substr(pos, newline - pos);
     pos = newline + 1;
-    const auto fields = fields_of(line);
+    const auto fields = split_at(line, " \t\r");
     if (fields.size() < 2 || fields[0].starts_with('#')) continue;
     std::string device(fields[1]);
     for (const auto& [link, tag] : kByLinks) {

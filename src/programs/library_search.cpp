@@ -6,25 +6,14 @@
 #include <algorithm>
 #include <set>
 
+#include "support/text.h"
+
 namespace tovrel {
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kMaxIncludeDepth = 16;  // include loops end here rather than recurse forever
-
-std::vector<std::string_view> words(std::string_view line, std::string_view separators) {
-  std::vector<std::string_view> out;
-  while (!line.empty()) {
-    const size_t start = line.find_first_not_of(separators);
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    const size_t end = std::min(line.find_first_of(separators), line.size());
-    out.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
-  return out;
-}
 
 void read_conf_file(const HostRoot& host, const fs::path& file, int depth, std::vector<std::string>& dirs,
               std::set<std::string>& seen);
@@ -64,15 +53,15 @@ void read_conf_file(const HostRoot& host, const fs::path& file, int depth, std::
 
 std::vector<LdSoConfEntry> parse_ld_so_conf(std::string_view text) {
   std::vector<LdSoConfEntry> conf;
-  for (const auto line : words(text, "\n")) {
+  for (const auto line : split_at(text, "\n")) {
     const std::string_view content = line.substr(0, line.find('#'));
-    const auto parts = words(content, " \t");
+    const auto parts = split_at(content, " \t");
     if (parts.empty() || parts[0] == "hwcap") continue;
     if (parts[0] == "include") {
       for (size_t i = 1; i < parts.size(); ++i) conf.push_back({true, std::string(parts[i])});
       continue;
     }
-    for (auto word : words(content, " \t:,")) {
+    for (auto word : split_at(content, " \t:,")) {
       word = word.substr(0, word.find('='));
       // ldconfig drops trailing slashes; a bare "/" stays.
       while (word.size() > 1 && word.ends_with('/')) word.remove_suffix(1);

@@ -19,6 +19,9 @@ std::string_view trim_white_space(std::string_view text);
 // The pieces of `text` between runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The pieces of `text` between runs of any of the bytes in `separators`; no empty pieces.
+std::vector<std::string_view> split_at(std::string_view text, std::string_view separators);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // `bytes` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
