@@ -132,17 +132,11 @@ Result<std::vector<std::string>> detect_root_storage_modules(const HostRoot& hos
 }
 
 Result<std::vector<std::string>> detect_storage_modules_from_device(const HostRoot& host, std::string_view source) {
-  // A device-mapper alias such as /dev/mapper/root usually resolves to /dev/dm-N.
-  const fs::path device = host.canonical(source).value_or(fs::path(source));
-  const auto device_name = final_component(device);
-  if (!device_name || !is_valid_utf8(*device_name)) return fail("invalid block device path " + shown(device));
-
-  std::unordered_set<std::string> visited;
-  std::vector<std::string> names;
-  collect_block_device_names(host, *device_name, visited, names);
+  auto names = block_device_stack(host, source);
+  if (!names) return fail(std::move(names.error()));
 
   ModuleList list;
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     push_name_rule_modules(host, name, list);
     for (const auto& driver : walk_device_drivers(host, name)) push_unique_module(list, driver);
   }
@@ -154,6 +148,16 @@ Result<std::vector<std::string>> detect_storage_modules_from_device(const HostRo
     }
   }
   return std::move(list.names);
+}
+
+Result<std::vector<std::string>> block_device_stack(const HostRoot& host, std::string_view source) {
+  const fs::path device = host.canonical(source).value_or(fs::path(source));
+  const auto name = final_component(device);
+  if (!name || !is_valid_utf8(*name)) return fail("invalid block device path " + shown(device));
+  std::unordered_set<std::string> visited;
+  std::vector<std::string> names;
+  collect_block_device_names(host, *name, visited, names);
+  return names;
 }
 
 void collect_block_device_names(const HostRoot& host, const std::string& name, std::unordered_set<std::string>& visited,

@@ -37,6 +37,10 @@ Result<std::vector<std::string>> detect_storage_modules_from_device(const HostRo
 void collect_block_device_names(const HostRoot& host, const std::string& name, std::unordered_set<std::string>& visited,
                                 std::vector<std::string>& names);
 
+// The block device names beneath the device node `source` (a host path), the device itself
+// first; a device-mapper alias such as /dev/mapper/root is followed to its /dev/dm-N.
+Result<std::vector<std::string>> block_device_stack(const HostRoot& host, std::string_view source);
+
 // The normalised name of the module behind `device_dir`'s driver, or nothing.
 std::optional<std::string> read_driver_module_name(const HostRoot& host, const std::filesystem::path& device_dir);
 

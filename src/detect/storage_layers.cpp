@@ -22,17 +22,6 @@ std::optional<std::string> read_text(const HostRoot& host, const fs::path& path)
   return std::string(trim_white_space(*text));
 }
 
-// The block device names beneath the device node `source` (a host path), the device itself first.
-Result<std::vector<std::string>> stack_below(const HostRoot& host, std::string_view source) {
-  const fs::path device = host.canonical(source).value_or(fs::path(source));
-  const auto name = final_component(device);
-  if (!name || !is_valid_utf8(*name)) return fail("invalid block device path " + shown(device));
-  std::unordered_set<std::string> visited;
-  std::vector<std::string> names;
-  collect_block_device_names(host, *name, visited, names);
-  return names;
-}
-
 // The block device that /sys/power/resume names ("major:minor"), or nothing for "0:0" or none.
 std::optional<std::string> resume_device_name(const HostRoot& host) {
   const auto dev = read_text(host, "/sys/power/resume");
@@ -89,7 +78,7 @@ Result<HostStorage> detect_host_storage(const HostRoot& host) {
     auto root = find_root_mount(*text);
     if (!root) return fail(std::move(root.error()));
     if (root->source.starts_with("/dev/")) {
-      auto names = stack_below(host, root->source);
+      auto names = block_device_stack(host, root->source);
       if (!names) return fail(std::move(names.error()));
       add_stack(host, *names, storage);
     }
