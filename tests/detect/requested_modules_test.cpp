@@ -55,6 +55,21 @@ constexpr std::string_view kDefaultWarnings =
     "warning: skipping default module 'loop' for kernel 6.1.0-test: module 'loop' is ambiguous, use a path: "
     "kernel/drivers/block/loop.ko.zst, extra/loop.ko\n";
 
+// That kernel's module tree in a temporary root, and a configuration that reads it.
+struct KernelTree {
+  explicit KernelTree(const std::string& version = "6.1.0-test") {
+    tree.write("lib/modules/" + version + "/modules.dep", kModulesDep);
+    tree.write("lib/modules/" + version + "/modules.builtin", kModulesBuiltin);
+    config.kernel_version = version;
+    config.module_dir = "/lib/modules/" + version;
+    config.host = HostRoot(tree.root());
+  }
+  Result<ModuleGraph> graph() const { return ModuleGraph::load(config.host, config.module_dir); }
+
+  TempTree tree;
+  BuildConfig config;
+};
+
 Names concat(Names a, const Names& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -119,9 +134,8 @@ TEST(BuildRequestedModules, SourcesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempTree t;
-    t.write("lib/modules/6.1.0-test/modules.dep", kModulesDep);
-    t.write("lib/modules/6.1.0-test/modules.builtin", kModulesBuiltin);
+    KernelTree k;
+    const TempTree& t = k.tree;
     if (c.mountinfo) t.write("proc/self/mountinfo", *c.mountinfo);
     // dm-0 is a LUKS mapping; vda a virtio disk whose driver is built in.
     t.write("dev/dm-0", "");
@@ -131,14 +145,11 @@ TEST(BuildRequestedModules, SourcesInOrder) {
     t.symlink("sys/class/block/vda", "../../devices/pci0000:00/0000:00:04.0/virtio1/block/vda");
     t.mkdir("sys/devices/pci0000:00/0000:00:04.0/virtio1/block/vda");
 
-    BuildConfig config;
+    BuildConfig& config = k.config;
     config.cli.no_default_modules = c.no_default;
     config.cli.no_auto_root_modules = c.no_auto;
     config.cli.modules = c.user;
-    config.kernel_version = "6.1.0-test";
-    config.module_dir = "/lib/modules/6.1.0-test";
-    config.host = HostRoot(t.root());
-    const auto graph = ModuleGraph::load(config.host, config.module_dir);
+    const auto graph = k.graph();
     ASSERT_OK(graph);
 
     std::ostringstream diagnostics;
@@ -168,17 +179,13 @@ TEST(BuildRequestedModules, StorageLayersBringTheirModules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempTree t;
-    t.write("lib/modules/6.1.0-test/modules.dep", kModulesDep);
-    t.write("lib/modules/6.1.0-test/modules.builtin", kModulesBuiltin);
-    BuildConfig config;
+    KernelTree k;
+    BuildConfig& config = k.config;
     config.cli.no_default_modules = true;
     config.cli.no_auto_root_modules = true;
     config.cli.modules = {"ahci"};
     config.storage = c.storage;
-    config.module_dir = "/lib/modules/6.1.0-test";
-    config.host = HostRoot(t.root());
-    const auto graph = ModuleGraph::load(config.host, config.module_dir);
+    const auto graph = k.graph();
     ASSERT_OK(graph);
     std::ostringstream diagnostics;
     EXPECT_EQ(build_requested_modules(config, *graph, diagnostics), c.want);
@@ -187,10 +194,8 @@ TEST(BuildRequestedModules, StorageLayersBringTheirModules) {
 }
 
 TEST(PushOptionalModuleRequest, ResolvesTheNameAsPassedAndRemembersIt) {
-  TempTree t;
-  t.write("lib/modules/6.1.0/modules.dep", kModulesDep);
-  t.write("lib/modules/6.1.0/modules.builtin", kModulesBuiltin);
-  const auto graph = ModuleGraph::load(HostRoot(t.root()), "/lib/modules/6.1.0");
+  const KernelTree k("6.1.0");
+  const auto graph = k.graph();
   ASSERT_OK(graph);
 
   Names requests;
