@@ -304,6 +304,10 @@ Result<void> add_tree(const HostRoot& host, ArchiveBuilder& archive, const std::
 
 }  // namespace
 
+bool image_holds(const ArchiveBuilder& archive, const fs::path& path) {
+  return archive.entries().contains(normalize_archive_path(in_image(archive, normal(path))));
+}
+
 Result<void> add_host_programs(const std::vector<fs::path>& programs, const HostRoot& host, ArchiveBuilder& archive) {
   Closure closure(host, archive);
   for (const auto& program : programs) {

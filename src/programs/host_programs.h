@@ -32,6 +32,10 @@ namespace tovrel {
 Result<void> add_host_programs(const std::vector<std::filesystem::path>& programs, const HostRoot& host,
                                ArchiveBuilder& archive);
 
+// Whether the image holds anything at `path` (absolute), its directories resolved through the
+// links the image holds, as the loader and the init will see them.
+bool image_holds(const ArchiveBuilder& archive, const std::filesystem::path& path);
+
 // Adds files (absolute host paths) as they are, with their permission bits. A symbolic link is
 // kept and followed to what it names; a directory is copied whole, its links kept as links and
 // not followed. Fails naming a path that is missing or of another type (a device, a FIFO...).

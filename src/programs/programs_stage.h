@@ -1,6 +1,7 @@
 #pragma once
-// The host programs and files the configuration file names (`programs`, `files`). Naming /bin/sh
-// among the programs gives the init a rescue shell when the userland has none.
+// The host programs and files the configuration file names (`programs`, `files`), and the rescue
+// shell: the init starts /bin/sh when the boot fails, so an image whose userland has none gets
+// the host's, with what it needs to run.
 
 #include "driver/stage.h"
 

@@ -1,4 +1,5 @@
 #include "programs/host_programs.h"
+#include "programs/programs_stage.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -147,6 +148,45 @@ TEST_F(HostProgramsTest, WhatTheImageHoldsAlreadyIsFollowedAndKept) {
                                                                    {"lib64/ld-linux-x86-64.so.2", "file 0755"},
                                                                    {"lib/x86_64-linux-gnu/libc.so.6", "file 0700"},
                                                                    {"lib/x86_64-linux-gnu/libgcc_s.so.1", "file 0644"}}));
+}
+
+// The init's rescue shell: an image whose userland has no /bin/sh gets the host's with its
+// closure; one whose userland has one, directly or through its own /bin link, keeps it alone.
+TEST_F(HostProgramsTest, TheStageBringsTheHostsShellWhenTheUserlandHasNone) {
+  using Listing = std::map<std::string, std::string>;
+  const struct {
+    std::string_view name;
+    Listing userland;
+    Listing expected;
+  } cases[] = {
+      {"no shell",
+       {{"bin/true", "file 0755"}},
+       {{"bin/true", "file 0755"},
+        {"bin/sh", "-> dash"},
+        {"bin/dash", "file 0755"},
+        {"lib64/ld-linux-x86-64.so.2", "file 0755"},
+        {"lib/x86_64-linux-gnu/libc.so.6", "file 0755"},
+        {"lib/x86_64-linux-gnu/libgcc_s.so.1", "file 0644"}}},
+      {"its own shell", {{"bin/sh", "-> toybox"}}, {{"bin/sh", "-> toybox"}}},
+      {"its shell behind its /bin link",
+       {{"bin", "-> usr/bin"}, {"usr/bin/sh", "file 0755"}},
+       {{"bin", "-> usr/bin"}, {"usr/bin/sh", "file 0755"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveBuilder archive(0);
+    for (const auto& [path, what] : c.userland) {
+      if (what.starts_with("-> ")) {
+        archive.add_symlink(path, what.substr(3), 0777);
+      } else {
+        archive.add_file(path, 0755, "userland");
+      }
+    }
+    BuildConfig config;
+    config.host = HostRoot(tree_->root());
+    ASSERT_OK(ProgramsModule().apply(config, archive));
+    EXPECT_EQ(listing(archive), c.expected);
+  }
 }
 
 TEST_F(HostProgramsTest, FilesAreTheHostsBytes) {
