@@ -87,6 +87,12 @@ BootOptions parse_boot_options(std::string_view cmdline) {
       } else {
         options.init = *value;
       }
+    } else if (name == "rd.break") {
+      if (!value || *value == "pre-mount") {
+        options.rd_break = true;
+      } else {
+        options.warnings.push_back("ignoring " + shown + ": the init breaks only before the mount (rd.break)");
+      }
     } else if (name == "rootwait" && !value) {
       options.root_wait_forever = true;
     } else if ((name == "rootdelay" || name == "rootwait") && value) {

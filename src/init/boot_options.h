@@ -29,6 +29,8 @@ struct BootOptions {
   // rootwait waits as long as it takes, as the kernel does.
   int root_wait_seconds = kDefaultRootWaitSeconds;
   bool root_wait_forever = false;
+  // rd.break (or rd.break=pre-mount): a shell before the root is mounted, for debugging.
+  bool rd_break = false;
   std::vector<std::string> warnings;  // parameters that were ignored, and why
 };
 

@@ -1,8 +1,9 @@
 // tovrel-init: the /init of a tovrel image. It mounts the kernel's file systems, starts loading
 // the image's modules in a process of their own, mounts the root file system that the kernel
 // command line names as soon as its modules are in, and hands over to its init while the rest
-// load. On any failure it says what failed and why, then starts the userland's
-// shell if there is one, and otherwise stays up: process 1 must never exit.
+// load. On any failure it says what failed and why, then starts the image's /bin/sh as a rescue
+// shell and tries the boot again when the shell exits; an image without a shell stays up:
+// process 1 must never exit.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -254,22 +255,79 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
   }
 }
 
-// Only returns on failure.
-Error boot_real_root(char** argv, ModuleLoader& loader) {
-  const auto cmdline = read_file("/proc/cmdline");
-  if (!cmdline) return Error::os(errno).context("failed to read /proc/cmdline");
-  BootOptions options = parse_boot_options(*cmdline);
-  for (const auto& warning : options.warnings) say("warning: " + warning);
-  if (!options.root) return Error("no root= on the kernel command line: nothing to mount");
+constexpr const char* kShell = "/bin/sh";
+// The shell's PATH: the kernel starts process 1 without one.
+constexpr const char* kShellPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
-  if (auto r = prepare_storage(*cmdline, options, loader); !r) return std::move(r.error());
-  auto root = mount_root_when_ready(options, loader);
-  if (!root) return std::move(root.error());
+bool has_shell() { return ::access(kShell, X_OK) == 0; }
+
+// Runs /bin/sh on the console until it exits. Process 1 reaps every orphan meanwhile.
+void run_shell() {
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    ::setsid();
+    ::ioctl(STDIN_FILENO, TIOCSCTTY, 1);
+    ::setenv("PATH", kShellPath, 1);
+    ::execl(kShell, "sh", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (shell < 0) {
+    say(std::string("failed to start ") + kShell + ": " + os_error(errno));
+    ::sleep(1);
+    return;
+  }
+  for (pid_t done = 0; done != shell;) {
+    done = ::waitpid(-1, nullptr, 0);
+    if (done < 0 && errno != EINTR) break;
+  }
+}
+
+// Whether a file system is mounted on `dir`: the rescue shell's user mounted the root there, or
+// an earlier try did and failed after.
+bool mounted_on(const std::string& dir) {
+  struct stat st, parent;
+  return ::stat(dir.c_str(), &st) == 0 && ::stat((dir + "/..").c_str(), &parent) == 0 && st.st_dev != parent.st_dev;
+}
+
+// How a try to boot failed. Once the early mounts have moved into the new root, or the
+// initramfs is being freed, there is nothing left to try again.
+struct BootFailure {
+  Error error;
+  bool can_retry = true;
+};
+
+// Only returns on failure. A try after the first uses whatever is mounted on the new root (the
+// shell's user may have mounted it by hand), and otherwise waits for the root and mounts it again.
+BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try) {
+  const auto cmdline = read_file("/proc/cmdline");
+  if (!cmdline) return {Error::os(errno).context("failed to read /proc/cmdline")};
+  BootOptions options = parse_boot_options(*cmdline);
+  if (first_try) {
+    for (const auto& warning : options.warnings) say("warning: " + warning);
+  }
+  if (!mounted_on(kNewRoot)) {
+    if (!options.root) return {Error("no root= on the kernel command line: nothing to mount")};
+    if (auto r = prepare_storage(*cmdline, options, loader, first_try); !r) return {std::move(r.error())};
+    if (options.rd_break && first_try) {
+      if (has_shell()) {
+        say(std::string("rd.break: starting ") + kShell + " before the root is mounted; exit it to go on with the boot");
+        run_shell();
+      } else {
+        say(std::string("rd.break: no ") + kShell + " in this image: going on with the boot");
+      }
+    }
+  }
+  if (mounted_on(kNewRoot)) {
+    say(std::string("using the file system mounted on ") + kNewRoot);
+  } else {
+    auto root = mount_root_when_ready(options, loader);
+    if (!root) return {std::move(root.error())};
+    say("mounted " + root->path + " (" + root->fs_type + (options.read_only ? ", read-only" : ", read-write") +
+        ") on " + kNewRoot);
+  }
   loader.root_mounted();
-  say("mounted " + root->path + " (" + root->fs_type + (options.read_only ? ", read-only" : ", read-write") + ") on " +
-      kNewRoot);
-  if (auto r = check_new_init(kNewRoot, options.init); !r) return std::move(r.error());
-  if (auto r = move_early_mounts(kNewRoot); !r) return std::move(r.error());
+  if (auto r = check_new_init(kNewRoot, options.init); !r) return {std::move(r.error())};
+  if (auto r = move_early_mounts(kNewRoot); !r) return {std::move(r.error()), false};
   // Freeing the initramfs must not take away a module that is still to load.
   loader.wait_until_files_held();
   say("switching to " + options.init);
@@ -278,42 +336,38 @@ Error boot_real_root(char** argv, ModuleLoader& loader) {
   std::vector<char*> args{options.init.data()};
   for (char** arg = argv + 1; *arg; ++arg) args.push_back(*arg);
   args.push_back(nullptr);
-  return switch_root(kNewRoot, options.init, args.data());
+  return {switch_root(kNewRoot, options.init, args.data()), false};
 }
 
-[[noreturn]] void stay_up() {
-  if (::access("/bin/sh", X_OK) != 0) {
-    const std::string backend = backend_name();
-    const std::string userland = backend.empty() ? "its userland" : "the " + backend + " userland";
-    say("no /bin/sh in this image (" + userland +
-        " has none): staying up so the kernel does not panic; restart the machine to try again");
-    for (;;) {
-      if (::waitpid(-1, nullptr, 0) < 0) ::pause();
-    }
-  }
+[[noreturn]] void stay_up_without_shell() {
+  const std::string backend = backend_name();
+  const std::string userland = backend.empty() ? "its userland" : "the " + backend + " userland";
+  say(std::string("no ") + kShell + " in this image (" + userland +
+      " has none): staying up so the kernel does not panic; restart the machine to try again");
   for (;;) {
-    say("starting /bin/sh");
-    const pid_t shell = ::fork();
-    if (shell == 0) {
-      ::setsid();
-      ::ioctl(STDIN_FILENO, TIOCSCTTY, 1);
-      ::execl("/bin/sh", "sh", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Process 1 reaps every orphan until its shell ends.
-    for (pid_t done = 0; shell > 0 && done != shell;) {
-      done = ::waitpid(-1, nullptr, 0);
-      if (done < 0 && errno != EINTR) break;
-    }
-    say("/bin/sh ended; starting it again in 1 s");
-    ::sleep(1);
+    if (::waitpid(-1, nullptr, 0) < 0) ::pause();
   }
 }
 
-// Every way the boot can fail ends here: the reason on the console, then what the image offers.
-[[noreturn]] void boot_failed(const Error& error) {
-  say(error.chain());
-  stay_up();
+// Every way a boot can fail ends here: the reason on the console, then the rescue shell, then
+// another try when it exits, as long as one can help.
+[[noreturn]] void boot(char** argv, ModuleLoader& loader) {
+  for (bool first_try = true;; first_try = false) {
+    const BootFailure failure = boot_real_root(argv, loader, first_try);
+    say(failure.error.chain());
+    if (!has_shell()) stay_up_without_shell();
+    if (!failure.can_retry) {
+      for (;;) {
+        say(std::string("starting ") + kShell + "; the boot cannot be tried again from here");
+        run_shell();
+      }
+    }
+    say(std::string("starting ") + kShell + " as a rescue shell" +
+        (mounted_on(kNewRoot) ? std::string(" (the root is mounted on ") + kNewRoot + ")" : "") +
+        ": exit it to try the boot again");
+    run_shell();
+    say("trying the boot again");
+  }
 }
 
 }  // namespace
@@ -328,5 +382,5 @@ int main(int, char** argv) {
   mount_early_filesystems();
   report_image();
   ModuleLoader loader{std::string(kModulesLoadPath)};
-  boot_failed(boot_real_root(argv, loader));
+  boot(argv, loader);
 }

@@ -316,10 +316,15 @@ void hand_over_resume_device(const RootSpec& spec) {
   if (fd >= 0) ::close(fd);
 }
 
-Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader) {
+Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader,
+                             bool first_try) {
   const auto layers = image_storage_layers();
-  const StorageOptions options = parse_storage_options(cmdline);
-  for (const auto& warning : options.warnings) say("warning: " + warning);
+  StorageOptions options = parse_storage_options(cmdline);
+  if (first_try) {
+    for (const auto& warning : options.warnings) say("warning: " + warning);
+  } else {
+    options.resume.reset();
+  }
   if ((layers.empty() && !options.resume) || !boot.root) return {};
   // The layers' programs need the image's device-mapper, md and crypto modules.
   while (!loader.finished()) loader.wait(std::chrono::milliseconds(10));

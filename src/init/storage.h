@@ -37,6 +37,9 @@ void hand_over_resume_device(const RootSpec& spec);
 // What the init runs before it looks for the root: once the modules are in, the image's layers
 // set up until the root (and the resume device, with resume=) is there, then the resume device
 // handed over. Does nothing for an image without layers and a command line without resume=.
-Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader);
+// A later try, after the rescue shell, repeats no warning and hands no resume device over: the
+// first try did, and file systems may have been mounted since.
+Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader,
+                             bool first_try);
 
 }  // namespace tovrel::init

@@ -27,6 +27,10 @@ constexpr std::string_view kFsUuid = "5f0c2d3e-7b1a-4c9e-8d2f-1a2b3c4d5e6f";
 constexpr std::string_view kPartUuid = "0d5e7a8c-1f2b-4d3e-9a8b-7c6d5e4f3a2b";
 constexpr std::string_view kLabel = "tovrelroot";
 constexpr std::string_view kModuleFailure = "tovrel-init: failed to load module ";
+// The init's hint as it starts the rescue shell.
+constexpr std::string_view kRescueHint = ": exit it to try the boot again";
+// The lines after which a boot that failed goes no further by itself.
+const std::vector<std::string> kFailed = {"staying up", std::string(kRescueHint)};
 
 struct StockKernel {
   fs::path vmlinuz;
@@ -154,7 +158,8 @@ constexpr const char* kCpuDefault = "";
 // Boots `image`, reading the console until QEMU exits (the marker powers off; a panic with
 // panic=-1 ends it too) or a whole line containing one of `stop_at` has appeared.
 Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std::string& command_line,
-          const std::vector<std::string>& stop_at = {}, const std::string& cpu = kCpuMax) {
+          const std::vector<std::string>& stop_at = {}, const std::string& cpu = kCpuMax,
+          const std::vector<Reply>& replies = {}) {
   std::vector<std::string> argv = {"qemu-system-x86_64", "-m",     "512",  "-nographic",
                                    "-no-reboot",         "-nic",   "none", "-kernel",
                                    stock_kernel().vmlinuz.string(), "-initrd", image.string()};
@@ -163,7 +168,7 @@ Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std
   // no_timer_check: on a loaded machine the emulated timer can lag the kernel's early check of
   // the IO-APIC timer, which then panics ("IO-APIC + timer doesn't work!").
   argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 quiet no_timer_check " + command_line});
-  return run_qemu(argv, kBootLimit, stop_at);
+  return run_qemu(argv, kBootLimit, stop_at, replies);
 }
 
 std::vector<std::string> lines_with(const std::string& text, std::string_view what) {
@@ -222,11 +227,11 @@ TEST_P(BootsToRoot, MarkerSeesTheRootAndNoModuleFails) {
   const fs::path image = make_image(t_, options);
   ASSERT_FALSE(HasFailure());
 
-  const Boot b = boot(image, disk_arguments(c.bus, disk), "root=" + c.root, {"staying up"});
+  const Boot b = boot(image, disk_arguments(c.bus, disk), "root=" + c.root, kFailed);
   EXPECT_NE(b.console.find("tovrel-boot-marker: root " + c.mounted + " ro"), std::string::npos) << b.console;
   EXPECT_TRUE(b.powered_off) << b.console;
   EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
-  EXPECT_NE(b.console.find("tovrel-init: kernel " + stock_kernel().version + ", userland toybox without a shell"),
+  EXPECT_NE(b.console.find("tovrel-init: kernel " + stock_kernel().version + ", userland toybox with /bin/sh"),
             std::string::npos)
       << b.console;
 }
@@ -237,12 +242,13 @@ INSTANTIATE_TEST_SUITE_P(Stock, BootsToRoot, ::testing::ValuesIn(kBootCases),
 const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto-root-modules", "-m",
                                               "crc32c_generic", "-m", "virtio_pci", "-m", "virtio_blk", "-m", "ext4"};
 
-// A boot that cannot reach the root ends in the init's line saying what failed, then its note
-// that there is no shell, and the machine stays up without a kernel panic.
+// A boot that cannot reach the root ends in the init's line saying what failed, then the rescue
+// shell (the toybox userland has none: the image has the host's), without a kernel panic.
 struct FailureCase {
   const char* name;
   std::string command_line;
   std::string message;
+  std::string hint_note = "";  // what the hint says of the root
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -255,10 +261,9 @@ TEST_P(BootFails, EndsInTheInitsMessageWithoutPanic) {
   const fs::path image = make_image(t_, kVirtioExt4);
   ASSERT_FALSE(HasFailure());
 
-  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), c.command_line, {"staying up"});
-  EXPECT_NE(b.console.find("\n" + c.message + "\n"), std::string::npos) << b.console;
-  EXPECT_NE(b.console.find("tovrel-init: no /bin/sh in this image (the toybox userland has none): staying up so the "
-                           "kernel does not panic"),
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), c.command_line, kFailed);
+  EXPECT_NE(b.console.find("\n" + c.message + "\ntovrel-init: starting /bin/sh as a rescue shell" + c.hint_note +
+                           std::string(kRescueHint) + "\n"),
             std::string::npos)
       << b.console;
   EXPECT_FALSE(b.powered_off) << b.console;
@@ -269,7 +274,8 @@ const FailureCase kFailureCases[] = {
     {"RootNamesNoDevice", "root=/dev/nosuchdisk rootdelay=2",
      "tovrel-init: gave up waiting for root device /dev/nosuchdisk after 2 s (block devices present: vda)"},
     {"InitMissingOnTheRoot", "root=/dev/vda init=/sbin/nosuchinit",
-     "tovrel-init: no /sbin/nosuchinit on the root file system: No such file or directory (os error 2)"},
+     "tovrel-init: no /sbin/nosuchinit on the root file system: No such file or directory (os error 2)",
+     " (the root is mounted on /new_root)"},
     {"FileSystemModuleMissing", "root=/dev/vda rootfstype=xfs",
      "tovrel-init: failed to mount root device /dev/vda on /new_root: as xfs: No such device (os error 19) (is the "
      "xfs module in the image?)"},
@@ -280,6 +286,63 @@ const FailureCase kFailureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootFails, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The rescue shell answers on the serial console. When it exits the init tries the boot again,
+// says so, and drops to the shell again while the root is still missing; with rd.break the shell
+// comes before the mount, and the boot goes on when it exits. What is typed is arithmetic, so
+// that its answer shows the shell ran it, not the console's echo of it.
+struct RescueCase {
+  const char* name;
+  std::string command_line;
+  std::vector<Reply> replies;
+  std::string stop_at;                // the line after which the test looks no further
+  std::vector<std::string> expected;  // in this order on the console (the shell's answers follow its prompt)
+  bool reaches_root;
+};
+
+void PrintTo(const RescueCase& c, std::ostream* os) { *os << c.name; }
+
+class RescueShell : public BootTest, public ::testing::WithParamInterface<RescueCase> {};
+
+TEST_P(RescueShell, AnswersAndTriesTheBootAgain) {
+  const RescueCase& c = GetParam();
+  const fs::path disk = make_disk(t_, FsType::Ext4, false);
+  const fs::path image = make_image(t_, kVirtioExt4);
+  ASSERT_FALSE(HasFailure());
+
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), c.command_line, {c.stop_at}, kCpuMax, c.replies);
+  size_t at = 0;
+  for (const auto& line : c.expected) {
+    at = b.console.find(line, at);
+    ASSERT_NE(at, std::string::npos) << "no \"" << line << "\" in its place:\n" << b.console;
+    at += line.size();
+  }
+  EXPECT_EQ(b.powered_off, c.reaches_root) << b.console;
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+}
+
+const RescueCase kRescueCases[] = {
+    {"RootNamesNoDevice",
+     "root=/dev/nosuchdisk rootdelay=2",
+     {{std::string(kRescueHint), "echo rescue-$((6*7))"}, {"rescue-42", "exit"}, {std::string(kRescueHint), "echo again-$((1+1))"}},
+     "again-2",
+     {"tovrel-init: gave up waiting for root device /dev/nosuchdisk after 2 s (block devices present: vda)",
+      "tovrel-init: starting /bin/sh as a rescue shell" + std::string(kRescueHint), "rescue-42",
+      "tovrel-init: trying the boot again",
+      "tovrel-init: gave up waiting for root device /dev/nosuchdisk after 2 s (block devices present: vda)",
+      "tovrel-init: starting /bin/sh as a rescue shell" + std::string(kRescueHint), "again-2"},
+     false},
+    {"RdBreakBeforeTheMount",
+     "root=/dev/vda rd.break",
+     {{"exit it to go on with the boot", "echo break-$((2*3))"}, {"break-6", "exit"}},
+     std::string(kRescueHint),
+     {"tovrel-init: rd.break: starting /bin/sh before the root is mounted; exit it to go on with the boot", "break-6",
+      "tovrel-init: mounted /dev/vda (ext4, read-only) on /new_root", "tovrel-boot-marker: root /dev/vda ext4 ro"},
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stock, RescueShell, ::testing::ValuesIn(kRescueCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // With microcode on the host the image starts with the uncompressed early archive; the kernel
@@ -295,7 +358,7 @@ TEST_F(BootTest, EarlyMicrocodeArchiveInFront) {
   EXPECT_EQ(list.out, "kernel\nkernel/x86\nkernel/x86/microcode\nkernel/x86/microcode/AuthenticAMD.bin\n"
                       "kernel/x86/microcode/GenuineIntel.bin\n") << list.err;
 
-  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", {"staying up"});
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", kFailed);
   EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda ext4 ro"), std::string::npos) << b.console;
   EXPECT_TRUE(b.powered_off) << b.console;
 }
@@ -307,7 +370,7 @@ TEST_F(BootTest, DefaultModuleListRecordsLoadFailures) {
   const fs::path image = make_image(t_, {"--no-auto-root-modules"});
   ASSERT_FALSE(HasFailure());
 
-  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", {"staying up"});
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", kFailed);
   const auto failures = lines_with(b.console, kModuleFailure);
   std::string recorded;
   for (const auto& line : failures) recorded += line.substr(kModuleFailure.size()) + "\n";
@@ -343,7 +406,7 @@ TEST_P(BootsWithDefaultModules, SoftDependenciesComeAlong) {
   const fs::path image = make_image(t_, {"--no-auto-root-modules"});
   ASSERT_FALSE(HasFailure());
 
-  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", {"staying up"});
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", kFailed);
   EXPECT_NE(b.console.find("tovrel-boot-marker: root " + c.mounted + " ro"), std::string::npos) << b.console;
   EXPECT_TRUE(b.powered_off) << b.console;
   EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
@@ -370,7 +433,7 @@ TEST_F(BootTest, ModulesWithoutTheirHardwareAreNotFailures) {
   const fs::path image = make_image(t_, {"--no-auto-root-modules"});
   ASSERT_FALSE(HasFailure());
 
-  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", {"staying up"}, kCpuDefault);
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", kFailed, kCpuDefault);
   EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda ext4 ro"), std::string::npos) << b.console;
   EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
   const auto summary = summaries(b.console);
@@ -390,7 +453,7 @@ TEST_F(BootTest, CommandLineModuleOptionsAndBlacklist) {
   ASSERT_FALSE(HasFailure());
 
   const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk),
-                      "root=/dev/vda loop.max_loop=5 modprobe.blacklist=btrfs", {"staying up"});
+                      "root=/dev/vda loop.max_loop=5 modprobe.blacklist=btrfs", kFailed);
   EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda ext4 ro"), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-boot-marker: loop max_loop 5\n"), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-boot-marker: btrfs absent\n"), std::string::npos) << b.console;

@@ -50,6 +50,7 @@ std::string describe(const BootOptions& o) {
   for (const auto& t : o.fs_types) out += t + ";";
   out += " flags=" + o.root_flags + (o.read_only ? " ro" : " rw") + " init=" + o.init;
   out += " wait=" + (o.root_wait_forever ? std::string("forever") : std::to_string(o.root_wait_seconds));
+  if (o.rd_break) out += " break";
   for (const auto& w : o.warnings) out += " warning:" + w;
   return out;
 }
@@ -86,6 +87,10 @@ TEST(ParseBootOptions, Table) {
       {"rootdelay=-1", "root=none" + defaults + " warning:ignoring rootdelay=-1: not a whole number of seconds"},
       {"rootdelay=5s", "root=none" + defaults + " warning:ignoring rootdelay=5s: not a whole number of seconds"},
       {"rootdelay=", "root=none" + defaults + " warning:ignoring rootdelay=: not a whole number of seconds"},
+      {"rd.break", "root=none" + defaults + " break"},
+      {"rd.break=pre-mount", "root=none" + defaults + " break"},
+      {"rd.break=cmdline", "root=none" + defaults +
+                               " warning:ignoring rd.break=cmdline: the init breaks only before the mount (rd.break)"},
       {"rootwait=99999999999",
        "root=none" + defaults + " warning:ignoring rootwait=99999999999: not a whole number of seconds"},
   };

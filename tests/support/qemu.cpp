@@ -14,31 +14,46 @@ extern char** environ;
 namespace tovrel::testing {
 
 Boot run_qemu(const std::vector<std::string>& command, std::chrono::seconds limit,
-              const std::vector<std::string>& stop_at) {
+              const std::vector<std::string>& stop_at, const std::vector<Reply>& replies) {
   std::vector<std::string> argv = command;
   std::vector<char*> argp;
   for (auto& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
 
   Boot result;
+  // A guest gone before its reply is typed must not end the test with SIGPIPE.
+  if (!replies.empty()) ::signal(SIGPIPE, SIG_IGN);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  int in[2] = {-1, -1};
+  if (!replies.empty() && ::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return result;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (replies.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  if (in[0] >= 0) ::close(in[0]);
   if (spawned != 0) {
     ::close(out[0]);
+    if (in[1] >= 0) ::close(in[1]);
     result.console = "cannot start qemu-system-x86_64";
     return result;
   }
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t answered = 0, typed_from = 0;
   const auto seen = [&] {
     for (const auto& text : stop_at) {
       const size_t at = result.console.find(text);
@@ -64,9 +79,18 @@ Boot run_qemu(const std::vector<std::string>& command, std::chrono::seconds limi
     for (ssize_t i = 0; i < n; ++i) {
       if (buffer[i] != '\r') result.console += buffer[i];
     }
+    // Each prompt shown since the last reply gets the next one.
+    while (answered < replies.size()) {
+      const size_t at = result.console.find(replies[answered].prompt, typed_from);
+      if (at == std::string::npos) break;
+      typed_from = at + replies[answered].prompt.size();
+      const std::string line = replies[answered++].line + "\n";
+      if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    }
     if (seen()) break;
   }
   ::close(out[0]);
+  if (in[1] >= 0) ::close(in[1]);
   if (!result.powered_off) ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -13,11 +13,19 @@ struct Boot {
   bool timed_out = false;
 };
 
+// A line to type on the console once `prompt` has appeared: the n-th reply of a list answers
+// the n-th time a prompt of the list is shown.
+struct Reply {
+  std::string prompt;
+  std::string line;  // typed with a line feed after it
+};
+
 // Runs `argv` (a qemu-system-x86_64 command line with its console on standard output), standard
-// input from /dev/null, reading the console until QEMU exits (the guest powers off; a panic with
-// panic=-1 ends it too), a whole line containing one of `stop_at` has appeared, or `limit` has
-// passed; then ends QEMU by force if it is still running.
+// input from /dev/null, or a pipe that types `replies` when there are any, reading the console
+// until QEMU exits (the guest powers off; a panic with panic=-1 ends it too), a whole line
+// containing one of `stop_at` has appeared, or `limit` has passed; then ends QEMU by force if it
+// is still running.
 Boot run_qemu(const std::vector<std::string>& argv, std::chrono::seconds limit,
-              const std::vector<std::string>& stop_at = {});
+              const std::vector<std::string>& stop_at = {}, const std::vector<Reply>& replies = {});
 
 }  // namespace tovrel::testing
