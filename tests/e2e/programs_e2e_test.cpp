@@ -94,6 +94,13 @@ RunResult build_and_unpack(const TempTree& t, const std::string& config) {
                               t.path("image"));
 }
 
+// This machine's /bin/sh with what it needs: sh -> dash, the link kept.
+void add_shell(std::set<std::string>& expected) {
+  expected.insert("bin/sh");
+  expected.insert(fs::path("bin" / fs::read_symlink("/bin/sh")).lexically_normal().string());
+  add_ldd_paths("/bin/sh", expected);
+}
+
 TEST(ProgramsE2e, ProgramsOfThisMachineRunInTheImageWithNothingElseFromTheHost) {
   if (auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
   TempTree t;
@@ -106,11 +113,9 @@ TEST(ProgramsE2e, ProgramsOfThisMachineRunInTheImageWithNothingElseFromTheHost) 
   EXPECT_EQ(run.out, "through xz\n");
 
   std::set<std::string> expected = {"init", "etc/initramfs/kernel-version", "etc/initramfs/backend",
-                                    "etc/initramfs/modules.load", "bin/sh", "usr/bin/xz"};
-  add_ldd_paths("/bin/sh", expected);
+                                    "etc/initramfs/modules.load", "usr/bin/xz"};
+  add_shell(expected);
   add_ldd_paths("/usr/bin/xz", expected);
-  // sh -> dash, and libgcc_s.so.1 that glibc opens without naming it.
-  expected.insert(fs::path("bin" / fs::read_symlink("/bin/sh")).lexically_normal().string());
   add_gcc_s(expected);
   EXPECT_EQ(held_paths(t.path("work/initramfs-linux-6.1.0.img")), expected);
 }
@@ -136,6 +141,8 @@ TEST(ProgramsE2e, StorageLayersBringThisMachinesPrograms) {
     add_ldd_paths(found, expected);
   }
   if (fs::is_regular_file("/etc/mdadm/mdadm.conf")) expected.insert("etc/mdadm/mdadm.conf");
+  // The tree's userland has no shell: the rescue shell is this machine's.
+  add_shell(expected);
   add_gcc_s(expected);
 
   TempTree t;
