@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -136,15 +138,18 @@ std::vector<std::string> disk_arguments(Bus bus, const fs::path& disk) {
 }
 
 // The image for the stock kernel, made by the built tovrel with the bundled init and the toybox
-// backend, with `firmware` as the host's /lib/firmware if given (an empty one otherwise).
+// backend, with `firmware` as the host's /lib/firmware if given (an empty one otherwise), and
+// `config` as the configuration file (TOVREL_CONFIG) if given.
 fs::path make_image(const TempTree& t, const std::vector<std::string>& options,
-                    const std::optional<fs::path>& firmware = std::nullopt) {
+                    const std::optional<fs::path>& firmware = std::nullopt, const std::string& config = "") {
   std::vector<std::string> args = {stock_kernel().version, "--init-bin", TOVREL_INIT_BINARY};
   args.insert(args.end(), options.begin(), options.end());
   HostBinds binds;
   binds.lib_modules = stock_kernel().lib_modules;
   binds.firmware = firmware;
-  const RunResult r = run_tovrel(binds, t.root(), args, {{"TOVREL_BACKEND_DIR", TOVREL_BACKEND_DIR}});
+  std::map<std::string, std::optional<std::string>> env = {{"TOVREL_BACKEND_DIR", TOVREL_BACKEND_DIR}};
+  if (!config.empty()) env["TOVREL_CONFIG"] = t.write("tovrel.conf", config).string();
+  const RunResult r = run_tovrel(binds, t.root(), args, env);
   EXPECT_EQ(r.status, 0) << r.err;
   return t.path("initramfs-linux-" + stock_kernel().version + ".img");
 }
@@ -460,6 +465,120 @@ TEST_F(BootTest, CommandLineModuleOptionsAndBlacklist) {
   EXPECT_NE(b.console.find("tovrel-init: blacklisted, not loading: btrfs\n"), std::string::npos) << b.console;
   EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
 }
+
+
+// Roots behind LUKS2, LVM and md RAID1 on the disks tests/boot/make-storage-disks makes once,
+// attached read-only (snapshot=on): images made with `storage = luks lvm md`, the default module
+// list and no host detection. Passphrases are typed on the serial console at the init's prompt.
+struct StorageDisks {
+  fs::path dir;
+  std::map<std::string, std::string> values;  // the manifest
+  std::string problem;
+  const std::string& operator[](const std::string& key) const { return values.at(key); }
+};
+
+const StorageDisks& storage_disks() {
+  static const StorageDisks disks = [] {
+    StorageDisks d;
+    const RunResult r = run_command({"bash", TOVREL_SOURCE_DIR "/tests/boot/make-storage-disks", TOVREL_BOOT_MARKER});
+    if (r.status != 0) {
+      d.problem = "tests/boot/make-storage-disks failed: " + r.err;
+      return d;
+    }
+    d.dir = r.out.substr(0, r.out.find('\n'));
+    std::ifstream manifest(d.dir / "manifest");
+    for (std::string line; std::getline(manifest, line);) {
+      const size_t eq = line.find('=');
+      if (!line.starts_with('#') && eq != std::string::npos) d.values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return d;
+  }();
+  return disks;
+}
+
+using FromDisks = std::function<std::string(const StorageDisks&)>;
+
+struct StorageCase {
+  const char* name;
+  std::vector<std::string> disks;        // manifest keys of the images, attached in order as vda, vdb...
+  FromDisks command_line;
+  std::vector<std::string> passphrases;  // manifest keys, or wrong ones as they are, typed in order
+  FromDisks mounted;                     // what the marker sees mounted; none: the boot fails
+};
+
+void PrintTo(const StorageCase& c, std::ostream* os) { *os << c.name; }
+
+class BootsThroughStorage : public BootTest, public ::testing::WithParamInterface<StorageCase> {};
+
+TEST_P(BootsThroughStorage, ReachesTheRootOrSaysWhyNot) {
+  const StorageCase& c = GetParam();
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const fs::path image = make_image(t_, {"--no-auto-root-modules"}, std::nullopt, "storage = luks lvm md\n");
+  ASSERT_FALSE(HasFailure());
+
+  std::vector<std::string> disk;
+  for (const auto& key : c.disks) {
+    disk.insert(disk.end(), {"-drive", "file=" + (d.dir / d[key]).string() + ",format=raw,if=virtio,snapshot=on"});
+  }
+  std::vector<Reply> replies;
+  for (const auto& p : c.passphrases) replies.push_back({"Passphrase for ", d.values.contains(p) ? d[p] : p});
+  const Boot b = boot(image, disk, c.command_line(d), kFailed, kCpuMax, replies);
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+  if (c.mounted) {
+    EXPECT_NE(b.console.find("tovrel-boot-marker: root " + c.mounted(d) + " "), std::string::npos) << b.console;
+    EXPECT_TRUE(b.powered_off) << b.console;
+  } else {
+    EXPECT_NE(b.console.find("\ntovrel-init: failed to unlock /dev/vda (luks-" + d["luks_uuid"] +
+                             "): wrong passphrase 3 times\ntovrel-init: starting /bin/sh as a rescue shell"),
+              std::string::npos)
+        << b.console;
+    EXPECT_FALSE(b.powered_off) << b.console;
+  }
+  // One prompt per passphrase typed (a disk left alone asks for none), and no passphrase shows.
+  EXPECT_EQ(lines_with(b.console, "Passphrase for ").size(), c.passphrases.size()) << b.console;
+  for (const auto& p : c.passphrases) {
+    if (d.values.contains(p)) {
+      EXPECT_EQ(b.console.find(d[p]), std::string::npos) << b.console;
+    }
+  }
+}
+
+const StorageCase kStorageCases[] = {
+    {"LuksRootByMapperNameAfterAWrongTry", {"luks_image"},
+     [](const StorageDisks& d) { return "root=/dev/mapper/luks-" + d["luks_uuid"]; },
+     {"not-the-passphrase", "luks_passphrase"},
+     [](const StorageDisks& d) { return "/dev/mapper/luks-" + d["luks_uuid"] + " ext4"; }},
+    {"LuksRootByFsUuid", {"luks_image"}, [](const StorageDisks& d) { return "root=UUID=" + d["luks_fs_uuid"]; },
+     {"luks_passphrase"}, [](const StorageDisks&) { return "/dev/dm-0 ext4"; }},
+    {"LvmRootByVgAndLv", {"lvm_image"},
+     [](const StorageDisks& d) { return "root=/dev/" + d["lvm_vg"] + "/" + d["lvm_lv"]; }, {},
+     [](const StorageDisks& d) { return "/dev/" + d["lvm_vg"] + "/" + d["lvm_lv"] + " ext4"; }},
+    {"LvmRootByMapperName", {"lvm_image"}, [](const StorageDisks& d) { return "root=" + d["lvm_root_device"]; },
+     {}, [](const StorageDisks& d) { return d["lvm_root_device"] + " ext4"; }},
+    {"LvmOnLuksWithAHyphenInTheGroup", {"lvm_on_luks_image"},
+     [](const StorageDisks& d) { return "root=" + d["lvm_on_luks_root_device"]; }, {"lvm_on_luks_passphrase"},
+     [](const StorageDisks& d) { return d["lvm_on_luks_root_device"] + " ext4"; }},
+    {"LvmInsideNamedLuksBesideAnotherLuksDisk", {"lvm_on_luks_image", "other_luks_image"},
+     [](const StorageDisks& d) {
+       return "root=/dev/" + d["lvm_on_luks_vg"] + "/" + d["lvm_on_luks_lv"] + " rd.luks.uuid=" +
+              d["lvm_on_luks_uuid"] + " rd.luks.name=" + d["lvm_on_luks_uuid"] + "=cryptlvm";
+     },
+     {"lvm_on_luks_passphrase"},
+     [](const StorageDisks& d) { return "/dev/" + d["lvm_on_luks_vg"] + "/" + d["lvm_on_luks_lv"] + " ext4"; }},
+    {"MdRaid1ByFsUuid", {"md1_image", "md2_image"},
+     [](const StorageDisks& d) { return "root=UUID=" + d["md_fs_uuid"]; }, {},
+     [](const StorageDisks&) { return "/dev/md127 ext4"; }},
+    {"MdRaid1DegradedAfterTheWait", {"md1_image"},
+     [](const StorageDisks& d) { return "root=UUID=" + d["md_fs_uuid"] + " rootdelay=3"; }, {},
+     [](const StorageDisks&) { return "/dev/md127 ext4"; }},
+    {"ThreeWrongPassphrases", {"luks_image"},
+     [](const StorageDisks& d) { return "root=/dev/mapper/luks-" + d["luks_uuid"]; }, {"one", "two", "three"},
+     nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughStorage, ::testing::ValuesIn(kStorageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovrel::testing
