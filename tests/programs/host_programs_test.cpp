@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "support/archive_listing.h"
 #include "support/elf_fixtures.h"
 #include "support/result.h"
 #include "support/temp_tree.h"
@@ -70,21 +71,6 @@ class HostProgramsTest : public ::testing::Test {
     tree_ = nullptr;
   }
 
-  // The image's entries other than directories: a file as "file <mode>", a link as "-> target".
-  static std::map<std::string, std::string> listing(const ArchiveBuilder& archive) {
-    std::map<std::string, std::string> out;
-    for (const auto& [path, entry] : archive.entries()) {
-      if (const auto* f = std::get_if<File>(&entry)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", f->mode);
-        out[path] = std::string("file ") + mode;
-      } else if (const auto* l = std::get_if<Symlink>(&entry)) {
-        out[path] = "-> " + l->target;
-      }
-    }
-    return out;
-  }
-
   static TempTree* tree_;
 };
 TempTree* HostProgramsTest::tree_ = nullptr;
@@ -130,7 +116,7 @@ TEST_F(HostProgramsTest, TheImageHoldsExactlyEachProgramsClosure) {
     SCOPED_TRACE(c.programs.front().string());
     ArchiveBuilder archive(0);
     ASSERT_OK(add_host_programs(c.programs, HostRoot(tree_->root()), archive));
-    EXPECT_EQ(listing(archive), c.expected);
+    EXPECT_EQ(testing::entry_listing(archive), c.expected);
   }
 }
 
@@ -142,12 +128,13 @@ TEST_F(HostProgramsTest, WhatTheImageHoldsAlreadyIsFollowedAndKept) {
   const std::string libc = testing::read_file(tree_->path("usr/lib/x86_64-linux-gnu/libc.so.6"));
   archive.add_file("lib/x86_64-linux-gnu/libc.so.6", 0700, libc);
   ASSERT_OK(add_host_programs({"/bin/sh"}, HostRoot(tree_->root()), archive));
-  EXPECT_EQ(listing(archive), (std::map<std::string, std::string>{{"bin", "-> usr/bin"},
-                                                                   {"usr/bin/sh", "-> dash"},
-                                                                   {"usr/bin/dash", "file 0755"},
-                                                                   {"lib64/ld-linux-x86-64.so.2", "file 0755"},
-                                                                   {"lib/x86_64-linux-gnu/libc.so.6", "file 0700"},
-                                                                   {"lib/x86_64-linux-gnu/libgcc_s.so.1", "file 0644"}}));
+  const std::map<std::string, std::string> expected = {{"bin", "-> usr/bin"},
+                                                        {"usr/bin/sh", "-> dash"},
+                                                        {"usr/bin/dash", "file 0755"},
+                                                        {"lib64/ld-linux-x86-64.so.2", "file 0755"},
+                                                        {"lib/x86_64-linux-gnu/libc.so.6", "file 0700"},
+                                                        {"lib/x86_64-linux-gnu/libgcc_s.so.1", "file 0644"}};
+  EXPECT_EQ(testing::entry_listing(archive), expected);
 }
 
 // The init's rescue shell: an image whose userland has no /bin/sh gets the host's with its
@@ -185,7 +172,7 @@ TEST_F(HostProgramsTest, TheStageBringsTheHostsShellWhenTheUserlandHasNone) {
     BuildConfig config;
     config.host = HostRoot(tree_->root());
     ASSERT_OK(ProgramsModule().apply(config, archive));
-    EXPECT_EQ(listing(archive), c.expected);
+    EXPECT_EQ(testing::entry_listing(archive), c.expected);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "programs/programs_stage.h"
+#include "support/archive_listing.h"
 #include "support/elf_fixtures.h"
 #include "support/result.h"
 #include "support/temp_tree.h"
@@ -24,20 +25,10 @@ std::map<std::string, std::string> etc_files(const ArchiveBuilder& archive) {
   return files;
 }
 
-// The archive's entries outside etc/ other than directories: a file as "file <mode>", a link as
-// "-> target".
+// The archive's entries outside etc/ other than directories, as entry_listing shows them.
 std::map<std::string, std::string> program_files(const ArchiveBuilder& archive) {
-  std::map<std::string, std::string> out;
-  for (const auto& [path, entry] : archive.entries()) {
-    if (path.starts_with("etc/")) continue;
-    if (const auto* f = std::get_if<File>(&entry)) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", f->mode);
-      out[path] = std::string("file ") + mode;
-    } else if (const auto* l = std::get_if<Symlink>(&entry)) {
-      out[path] = "-> " + l->target;
-    }
-  }
+  auto out = testing::entry_listing(archive);
+  std::erase_if(out, [](const auto& item) { return item.first.starts_with("etc/"); });
   return out;
 }
 
