@@ -2,6 +2,8 @@
 // kernel. Each root disk is made here, without loop mounts; its /sbin/init is boot_marker,
 // which prints the root it finds mounted and powers the machine off.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +156,49 @@ fs::path make_image(const TempTree& t, const std::vector<std::string>& options,
   return t.path("initramfs-linux-" + stock_kernel().version + ".img");
 }
 
+// An image that several boots use unchanged: made once per run by SharedImages.Build (the
+// boot_setup_shared_images test, which every boot test needs), so that boots differing only in
+// the command line or the disks attached do not each pay for a build at zstd's level 22.
+struct SharedImage {
+  std::string name;
+  std::vector<std::string> options;
+  std::string config;  // the configuration file, if any
+};
+
+const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto-root-modules", "-m",
+                                              "crc32c_generic", "-m", "virtio_pci", "-m", "virtio_blk", "-m", "ext4"};
+const SharedImage kSharedImages[] = {
+    {"virtio-ext4", kVirtioExt4, ""},
+    {"default-list", {"--no-auto-root-modules"}, ""},
+    {"storage", {"--no-auto-root-modules"}, "storage = luks lvm md\n"},
+};
+
+const fs::path kSharedImageDir = TOVREL_SHARED_IMAGE_DIR;
+
+// Makes `which` in the shared directory, replacing what is there; a reader never sees half an image.
+void make_shared_image(const SharedImage& which) {
+  TempTree t;
+  const fs::path made = make_image(t, which.options, std::nullopt, which.config);
+  if (::testing::Test::HasFailure()) return;
+  fs::create_directories(kSharedImageDir);
+  const fs::path file = kSharedImageDir / (which.name + ".img");
+  const fs::path part = fs::path(file).concat(".part-" + std::to_string(::getpid()));
+  fs::copy_file(made, part, fs::copy_options::overwrite_existing);
+  fs::rename(part, file);
+}
+
+// The image of `options` and `config`: the shared one when one matches (made here if this run
+// has none yet, as when a boot test runs on its own), else one made in `t`.
+fs::path image_for(const TempTree& t, const std::vector<std::string>& options, const std::string& config = "") {
+  for (const auto& shared : kSharedImages) {
+    if (shared.options != options || shared.config != config) continue;
+    const fs::path file = kSharedImageDir / (shared.name + ".img");
+    if (!fs::exists(file)) make_shared_image(shared);
+    return file;
+  }
+  return make_image(t, options, std::nullopt, config);
+}
+
 // The emulated CPU: "max" has every feature QEMU emulates, among them the SSE4.2 and PCLMULQDQ
 // that the stock kernel's accelerated crc32c and crct10dif modules need; "" is QEMU's default
 // CPU, which lacks them.
@@ -194,6 +239,21 @@ class BootTest : public ::testing::Test {
   TempTree t_;
 };
 
+// Makes this run's shared images, afresh: the binary under test may have changed since the last.
+TEST(SharedImages, Build) {
+  if (const auto reason = namespace_unavailable_reason()) GTEST_SKIP() << *reason;
+  ASSERT_TRUE(stock_kernel().problem.empty()) << stock_kernel().problem;
+  fs::remove_all(kSharedImageDir);
+  for (const auto& shared : kSharedImages) {
+    SCOPED_TRACE(shared.name);
+    const auto start = std::chrono::steady_clock::now();
+    make_shared_image(shared);
+    ASSERT_FALSE(HasFailure());
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::cout << "made " << (kSharedImageDir / (shared.name + ".img")).string() << " in " << took.count() << " s\n";
+  }
+}
+
 struct BootCase {
   const char* name;
   FsType fs;
@@ -229,7 +289,7 @@ TEST_P(BootsToRoot, MarkerSeesTheRootAndNoModuleFails) {
   const fs::path disk = make_disk(t_, c.fs, c.gpt);
   std::vector<std::string> options = {"--no-default-modules", "--no-auto-root-modules"};
   for (const auto& m : c.modules) options.insert(options.end(), {"-m", m});
-  const fs::path image = make_image(t_, options);
+  const fs::path image = image_for(t_, options);
   ASSERT_FALSE(HasFailure());
 
   const Boot b = boot(image, disk_arguments(c.bus, disk), "root=" + c.root, kFailed);
@@ -243,9 +303,6 @@ TEST_P(BootsToRoot, MarkerSeesTheRootAndNoModuleFails) {
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsToRoot, ::testing::ValuesIn(kBootCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto-root-modules", "-m",
-                                              "crc32c_generic", "-m", "virtio_pci", "-m", "virtio_blk", "-m", "ext4"};
 
 // A boot that cannot reach the root ends in the init's line saying what failed, then the rescue
 // shell (the toybox userland has none: the image has the host's), without a kernel panic.
@@ -263,7 +320,7 @@ class BootFails : public BootTest, public ::testing::WithParamInterface<FailureC
 TEST_P(BootFails, EndsInTheInitsMessageWithoutPanic) {
   const FailureCase& c = GetParam();
   const fs::path disk = make_disk(t_, FsType::Ext4, false);
-  const fs::path image = make_image(t_, kVirtioExt4);
+  const fs::path image = image_for(t_, kVirtioExt4);
   ASSERT_FALSE(HasFailure());
 
   const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), c.command_line, kFailed);
@@ -313,7 +370,7 @@ class RescueShell : public BootTest, public ::testing::WithParamInterface<Rescue
 TEST_P(RescueShell, AnswersAndTriesTheBootAgain) {
   const RescueCase& c = GetParam();
   const fs::path disk = make_disk(t_, FsType::Ext4, false);
-  const fs::path image = make_image(t_, kVirtioExt4);
+  const fs::path image = image_for(t_, kVirtioExt4);
   ASSERT_FALSE(HasFailure());
 
   const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), c.command_line, {c.stop_at}, kCpuMax, c.replies);
@@ -372,7 +429,7 @@ TEST_F(BootTest, EarlyMicrocodeArchiveInFront) {
 // asserted about them, only that the boot ends in the marker or in the init's message.
 TEST_F(BootTest, DefaultModuleListRecordsLoadFailures) {
   const fs::path disk = make_disk(t_, FsType::Ext4, false);
-  const fs::path image = make_image(t_, {"--no-auto-root-modules"});
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"});
   ASSERT_FALSE(HasFailure());
 
   const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", kFailed);
@@ -408,7 +465,7 @@ std::vector<std::string> summaries(const std::string& console) { return lines_wi
 TEST_P(BootsWithDefaultModules, SoftDependenciesComeAlong) {
   const SoftDepCase& c = GetParam();
   const fs::path disk = make_disk(t_, c.fs, false);
-  const fs::path image = make_image(t_, {"--no-auto-root-modules"});
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"});
   ASSERT_FALSE(HasFailure());
 
   const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", kFailed);
@@ -435,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(Stock, BootsWithDefaultModules, ::testing::ValuesIn(kSo
 // feature to use: they count as without hardware, not as failures, and say so on one line.
 TEST_F(BootTest, ModulesWithoutTheirHardwareAreNotFailures) {
   const fs::path disk = make_disk(t_, FsType::Ext4, false);
-  const fs::path image = make_image(t_, {"--no-auto-root-modules"});
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"});
   ASSERT_FALSE(HasFailure());
 
   const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", kFailed, kCpuDefault);
@@ -454,7 +511,7 @@ TEST_F(BootTest, ModulesWithoutTheirHardwareAreNotFailures) {
 // root sees the loop module's parameter, and no btrfs, which nothing else in the list needs.
 TEST_F(BootTest, CommandLineModuleOptionsAndBlacklist) {
   const fs::path disk = make_disk(t_, FsType::Ext4, false);
-  const fs::path image = make_image(t_, {"--no-auto-root-modules"});
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"});
   ASSERT_FALSE(HasFailure());
 
   const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk),
@@ -514,7 +571,7 @@ TEST_P(BootsThroughStorage, ReachesTheRootOrSaysWhyNot) {
   const StorageCase& c = GetParam();
   const StorageDisks& d = storage_disks();
   ASSERT_TRUE(d.problem.empty()) << d.problem;
-  const fs::path image = make_image(t_, {"--no-auto-root-modules"}, std::nullopt, "storage = luks lvm md\n");
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\n");
   ASSERT_FALSE(HasFailure());
 
   std::vector<std::string> disk;
