@@ -254,7 +254,7 @@ TEST(UkiLayout, RefusesStubsItCannotExtend) {
   const std::vector<BadStub> cases = {
       {"empty", "", four, "not a PE file: no MZ header"},
       {"an ELF file", "\x7f" "ELF" + std::string(100, '\0'), four, "not a PE file: no MZ header"},
-      {"no PE signature", edited(0x40, 0x4550, 4), four,
+      {"an NE header where PE belongs", edited(0x40, 0x454e, 4), four,
        "not a PE file: no PE signature at the offset the MZ header gives (0x40)"},
       {"e_lfanew past the end", edited(0x3c, 0x100000, 4), four,
        "not a PE file: no PE signature at the offset the MZ header gives (0x100000)"},
