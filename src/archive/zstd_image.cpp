@@ -6,28 +6,15 @@
 
 #include <cerrno>
 #include <memory>
-#include <random>
 #include <vector>
 
+#include "support/files.h"
 #include "support/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<void> write_fd(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::os(errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
 
 Error zstd_error(size_t code) { return Error(ZSTD_getErrorName(code)); }
 
@@ -46,7 +33,7 @@ class ZstdFileSink : public ByteSink {
       ZSTD_outBuffer out{out_.data(), out_.size(), 0};
       const size_t rc = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_continue);
       if (ZSTD_isError(rc)) return fail(zstd_error(rc));
-      if (auto r = write_fd(fd_, out_.data(), out.pos); !r) return r;
+      if (auto r = write_all_fd(fd_, out_.data(), out.pos); !r) return r;
     }
     return {};
   }
@@ -57,7 +44,7 @@ class ZstdFileSink : public ByteSink {
       ZSTD_outBuffer out{out_.data(), out_.size(), 0};
       const size_t remaining = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_end);
       if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
-      if (auto r = write_fd(fd_, out_.data(), out.pos); !r) return r;
+      if (auto r = write_all_fd(fd_, out_.data(), out.pos); !r) return r;
       if (remaining == 0) return {};
     }
   }
@@ -67,21 +54,6 @@ class ZstdFileSink : public ByteSink {
   int fd_;
   std::vector<char> out_;
 };
-
-// A temporary file beside `output`, created like the output itself (0666 less the umask).
-Result<std::pair<int, fs::path>> create_temporary(const fs::path& output) {
-  std::random_device seed;
-  std::mt19937_64 rng(seed());
-  const fs::path dir = output.parent_path();
-  for (int attempt = 0;; ++attempt) {
-    char suffix[17];
-    snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    const fs::path temp = dir / ("." + output.filename().native() + ".tmp-" + suffix);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{fd, temp};
-    if (errno != EEXIST || attempt == 100) return fail(Error::os(errno));
-  }
-}
 
 Result<void> compress_into(const ArchiveBuilder& archive, uint64_t size, int fd, int level) {
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
@@ -109,11 +81,11 @@ Result<void> write_zstd_image(const ArchiveBuilder& archive, const fs::path& out
   if (!size) return fail(std::move(size.error()));
   const std::string name = shown(output);
 
-  auto temp = create_temporary(output);
+  auto temp = create_temporary_beside(output);
   if (!temp) return fail(std::move(temp.error()).context("failed to create output image " + name));
   const auto [fd, temp_path] = *temp;
 
-  Result<void> result = write_fd(fd, in_front.data(), in_front.size());
+  Result<void> result = write_all_fd(fd, in_front.data(), in_front.size());
   if (!result) result = fail(std::move(result.error()).context("failed to write the early archive"));
   if (result) result = compress_into(archive, *size, fd, level);
   // The image must be on the disk before it replaces the one that booted the machine.

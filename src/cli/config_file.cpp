@@ -60,10 +60,23 @@ Result<void> set_key(ConfigFile& config, std::string_view key, std::string_view 
     auto layers = parse_storage(value);
     if (!layers) return fail(std::move(layers.error()));
     config.storage = std::move(*layers);
-  } else {
+  } else if (key == "microcode") {
     auto microcode = parse_yes_no(value, "microcode setting");
     if (!microcode) return fail(std::move(microcode.error()));
     config.microcode = *microcode;
+  } else if (key == "uki") {
+    auto uki = parse_yes_no(value, "uki setting");
+    if (!uki) return fail(std::move(uki.error()));
+    config.uki = *uki;
+  } else {
+    const bool is_key = key == "uki-sign-key";
+    auto paths = parse_paths(value, is_key ? "signing key" : "signing certificate");
+    if (!paths) return fail(std::move(paths.error()));
+    if (paths->size() != 1) {
+      return fail("unsupported " + std::string(is_key ? "signing key" : "signing certificate") + " '" +
+                  std::string(value) + "' (not one absolute path)");
+    }
+    (is_key ? config.uki_sign_key : config.uki_sign_cert) = paths->front();
   }
   if (seen) return fail(at_line + "duplicate " + std::string(key) + " setting");
   seen = true;
@@ -92,7 +105,8 @@ Result<StorageLayer> parse_storage_layer(std::string_view value) {
 }
 
 Result<ConfigFile> parse_config_file(std::string_view text) {
-  static constexpr std::string_view kKeys[] = {"backend", "programs", "files", "storage", "microcode"};
+  static constexpr std::string_view kKeys[] = {"backend", "programs", "files",        "storage",
+                                               "microcode", "uki",    "uki-sign-key", "uki-sign-cert"};
   bool seen[std::size(kKeys)] = {};
   ConfigFile config;
   size_t number = 0;
@@ -115,6 +129,9 @@ Result<ConfigFile> parse_config_file(std::string_view text) {
     if (auto r = set_key(config, key, value, seen[known - std::begin(kKeys)], at_line); !r) {
       return fail(std::move(r.error()));
     }
+  }
+  if (config.uki_sign_key.empty() != config.uki_sign_cert.empty()) {
+    return fail("uki-sign-key and uki-sign-cert go together: set both or neither");
   }
   return config;
 }

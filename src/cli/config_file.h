@@ -6,6 +6,9 @@
 //   files     = <absolute host path> ...   host files to add as they are
 //   storage   = luks lvm md                the storage layers to set up at boot beneath the root
 //   microcode = yes | no                   early CPU microcode in front of the image (default yes)
+//   uki       = yes | no                   the kernel hooks also write a unified kernel image (default no)
+//   uki-sign-key  = <absolute path>        the key and certificate that sign it, both or neither
+//   uki-sign-cert = <absolute path>
 // List values are separated by white space.
 
 #include <cstdint>
@@ -33,11 +36,15 @@ struct ConfigFile {
   std::vector<std::string> files;     // likewise
   std::vector<StorageLayer> storage;  // in file order, without repeats
   bool microcode = true;
+  bool uki = false;
+  std::string uki_sign_key;   // empty when unset; set together with uki_sign_cert
+  std::string uki_sign_cert;
 };
 
 // The settings the text makes. A line without "=" or with an unknown key fails naming its line;
 // a key set twice fails with "line <n>: duplicate <key> setting" after its value was checked;
-// a bad value fails with "unsupported <what> '<value>'", as for the backend.
+// a bad value fails with "unsupported <what> '<value>'", as for the backend; one of uki-sign-key
+// and uki-sign-cert without the other fails naming both.
 Result<ConfigFile> parse_config_file(std::string_view text);
 
 // Nothing set when `path` is not a regular file; otherwise the file's settings. Errors carry the

@@ -22,7 +22,7 @@ std::vector<std::unique_ptr<InitramfsModule>> make_stages() {
   return stages;
 }
 
-Result<std::string> build_image(const BuildConfig& config, uint32_t mtime) {
+Result<std::string> build_image(const BuildConfig& config, uint32_t mtime, const std::filesystem::path& directory) {
   ArchiveBuilder archive(mtime);
   for (const auto& stage : make_stages()) {
     if (auto r = stage->apply(config, archive); !r) {
@@ -36,6 +36,7 @@ Result<std::string> build_image(const BuildConfig& config, uint32_t mtime) {
     early = std::move(*microcode);
   }
   std::string output = "initramfs-linux-" + config.kernel_version + ".img";
+  if (!directory.empty()) output = (directory / output).string();
   if (auto r = write_zstd_image(archive, output, kCompressionLevel, early); !r) return fail(std::move(r.error()));
   return output;
 }

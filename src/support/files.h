@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/error.h"
@@ -19,5 +20,12 @@ Result<std::string> read_to_end(int fd);
 // Following symbolic links; a path that cannot be examined counts as neither.
 bool is_regular(const std::filesystem::path& path);
 bool is_dir(const std::filesystem::path& path);
+
+// Writes all of `size` bytes or fails with the os error alone.
+Result<void> write_all_fd(int fd, const char* data, size_t size);
+
+// A new file beside `output`, named ".<output's name>.tmp-<16 hex digits>" and created like the
+// output itself (0666 less the umask), open for writing. The error is the os error alone.
+Result<std::pair<int, std::filesystem::path>> create_temporary_beside(const std::filesystem::path& output);
 
 }  // namespace tovrel

@@ -421,6 +421,7 @@ TEST_F(BootTest, EarlyMicrocodeArchiveInFront) {
                       "kernel/x86/microcode/GenuineIntel.bin\n") << list.err;
 
   const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), "root=/dev/vda", kFailed);
+  EXPECT_NE(b.console.find("tovrel-init: kernel " + stock_kernel().version), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda ext4 ro"), std::string::npos) << b.console;
   EXPECT_TRUE(b.powered_off) << b.console;
 }
@@ -636,6 +637,51 @@ const StorageCase kStorageCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughStorage, ::testing::ValuesIn(kStorageCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A unified kernel image of the stock kernel and a tovrel image, made by the built tovrel-uki with
+// Debian's EFI stub, started by the firmware (Debian's OVMF) as the removable-media boot loader of
+// a FAT ESP. Nothing but the command line embedded in the image names the root.
+TEST_F(BootTest, UnifiedKernelImageBootsFromTheEspToTheRoot) {
+  const fs::path code = "/usr/share/OVMF/OVMF_CODE.fd", vars = "/usr/share/OVMF/OVMF_VARS.fd";
+  const fs::path stub = "/usr/lib/systemd/boot/efi/linuxx64.efi.stub";
+  for (const auto& needed : {code, vars, stub}) {
+    if (!fs::exists(needed)) GTEST_SKIP() << needed << " is missing (run scripts/setup)";
+  }
+  const fs::path disk = make_disk(t_, FsType::Ext4, false);
+  const fs::path image = image_for(t_, kVirtioExt4);
+  ASSERT_FALSE(HasFailure());
+
+  const fs::path uki = t_.path("linux.efi");
+  // Without "quiet", so that the kernel shows the command line it was given.
+  const std::string command_line = "console=ttyS0 panic=-1 no_timer_check root=UUID=" + std::string(kFsUuid);
+  const RunResult made = run_command({TOVREL_UKI_BINARY, "--kernel", stock_kernel().vmlinuz.string(), "--initrd",
+                                      image.string(), "--cmdline", command_line, "--os-release",
+                                      t_.write("os-release", "ID=debian\nVERSION_ID=12\n").string(),
+                                      stock_kernel().version, uki.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  // The ESP: FAT made by mkfs.vfat and filled by mtools, without a loop mount.
+  const fs::path esp = t_.path("esp.img");
+  run_ok({"mkfs.vfat", "-C", esp.string(), "65536"});
+  run_ok({"mmd", "-i", esp.string(), "::/EFI", "::/EFI/BOOT"});
+  run_ok({"mcopy", "-i", esp.string(), uki.string(), "::/EFI/BOOT/BOOTX64.EFI"});
+  const fs::path own_vars = t_.path("OVMF_VARS.fd");
+  fs::copy_file(vars, own_vars);
+  ASSERT_FALSE(HasFailure());
+
+  // The ESP on IDE, which the firmware reads and the image has no driver for; the root on virtio.
+  const std::vector<std::string> argv = {
+      "qemu-system-x86_64", "-cpu", "max", "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
+      "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code.string(),
+      "-drive", "if=pflash,format=raw,unit=1,file=" + own_vars.string(),
+      "-drive", "file=" + esp.string() + ",format=raw,if=ide",
+      "-drive", "file=" + disk.string() + ",format=raw,if=virtio"};
+  const Boot b = run_qemu(argv, kBootLimit, kFailed);
+  EXPECT_NE(b.console.find("Kernel command line: " + command_line), std::string::npos) << b.console;
+  EXPECT_NE(b.console.find("tovrel-init: kernel " + stock_kernel().version), std::string::npos) << b.console;
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda ext4 ro"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+}
 
 }  // namespace
 }  // namespace tovrel::testing

@@ -56,6 +56,42 @@ TEST(ParseConfigFile, ListAndSwitchKeys) {
   }
 }
 
+// The unified kernel image's keys, which only the kernel hooks act on.
+TEST(ParseConfigFile, UkiKeys) {
+  struct Case {
+    std::string text;
+    bool uki;
+    std::string key, cert;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"", false, "", ""},
+      {"uki = yes\n", true, "", ""},
+      {"uki = yes\nuki-sign-key = /etc/sb/db.key\nuki-sign-cert = /etc/sb/db.crt # ours\n", true, "/etc/sb/db.key",
+       "/etc/sb/db.crt"},
+      {"uki = no\n", false, "", ""},
+      {"uki = 1\n", false, "", "", "unsupported uki setting '1'"},
+      {"uki-sign-key = /k\n", false, "", "", "uki-sign-key and uki-sign-cert go together: set both or neither"},
+      {"uki-sign-cert = /c\n", false, "", "", "uki-sign-key and uki-sign-cert go together: set both or neither"},
+      {"uki-sign-key = db.key\n", false, "", "", "unsupported signing key 'db.key' (not an absolute path)"},
+      {"uki-sign-cert = /a /b\n", false, "", "", "unsupported signing certificate '/a /b' (not one absolute path)"},
+      {"uki-sign-key =\n", false, "", "", "unsupported signing key '' (not one absolute path)"},
+      {"uki = yes\nuki = yes\n", false, "", "", "line 2: duplicate uki setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = parse_config_file(c.text);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_chain(result), c.error);
+      continue;
+    }
+    ASSERT_OK(result);
+    EXPECT_EQ(result->uki, c.uki);
+    EXPECT_EQ(result->uki_sign_key, c.key);
+    EXPECT_EQ(result->uki_sign_cert, c.cert);
+  }
+}
+
 TEST(LoadConfigFile, AbsentFileSetsNothingAndErrorsNameThePath) {
   testing::TempTree t;
   const auto absent = load_config_file(t.path("missing"));

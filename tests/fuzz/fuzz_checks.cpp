@@ -24,6 +24,7 @@ std::span<const FuzzTarget> fuzz_targets() {
       {"kernel_cmdline", check_kernel_cmdline},
       {"modinfo", check_modinfo},
       {"elf_reader", check_elf_reader},
+      {"pe_stub", check_pe_stub},
   };
   return kTargets;
 }

@@ -30,7 +30,8 @@ std::string with_crlf(std::string_view text) {
 
 bool same(const ConfigFile& a, const ConfigFile& b) {
   return a.backend == b.backend && a.programs == b.programs && a.files == b.files && a.storage == b.storage &&
-         a.microcode == b.microcode;
+         a.microcode == b.microcode && a.uki == b.uki && a.uki_sign_key == b.uki_sign_key &&
+         a.uki_sign_cert == b.uki_sign_cert;
 }
 
 // The settings as a configuration file that makes them.
@@ -49,6 +50,9 @@ std::string written_config(const ConfigFile& config) {
   for (const StorageLayer layer : config.storage) layers.emplace_back(storage_layer_text(layer));
   list("storage", layers);
   if (!config.microcode) text += "microcode = no\n";
+  if (config.uki) text += "uki = yes\n";
+  if (!config.uki_sign_key.empty()) text += "uki-sign-key = " + config.uki_sign_key + "\n";
+  if (!config.uki_sign_cert.empty()) text += "uki-sign-cert = " + config.uki_sign_cert + "\n";
   return text;
 }
 
