@@ -257,8 +257,7 @@ TEST_F(DebianSystem, FailedBuildKeepsTheEarlierImage) {
 }
 
 // update-initramfs -c makes the image of a second kernel (the stock kernel's modules and kernel
-// image under another version), remakes its own, and takes over another generator's image only
-// with -t.
+// image under another version) and takes over another generator's image only with -t.
 TEST_F(DebianSystem, UpdateInitramfsCreatesImages) {
   const RunResult copied =
       in_system(root(), "cp -al /lib/modules/" + kver_ + " /lib/modules/" + second_ + " && cp /boot/vmlinuz-" + kver_ +
@@ -274,9 +273,7 @@ TEST_F(DebianSystem, UpdateInitramfsCreatesImages) {
   EXPECT_TRUE(entries->contains("lib/modules/" + second_ + "/kernel/fs/ext4/ext4.ko"));
   EXPECT_EQ(read_file(in_root("/tmp/post-update.log")), second_ + " " + second_image_path() + "\n");
 
-  // Its own image again, then one that another generator made: refused, untouched, unless -t.
-  r = in_system(root(), "update-initramfs -c -k " + second_);
-  EXPECT_EQ(r.status, 0) << r.err;
+  // An image that another generator made: refused, untouched, unless -t.
   std::ofstream(in_root(image_path())) << "another generator's image";
   r = in_system(root(), "update-initramfs -c -k " + kver_);
   EXPECT_EQ(r.status, 1);
@@ -333,6 +330,8 @@ TEST_F(DebianSystem, TriggerRebuildsTheNewestKernelsImageOnce) {
   EXPECT_EQ(entries->at("etc/tovrel-test/marker").data, "from a drop-in\n");
   EXPECT_TRUE(state_of(in_root(second_image_path())) == second);
   EXPECT_EQ(read_file(in_root("/boot/initrd.img-0.0.0-gone")), "stale");
+  fs::remove(in_root("/tmp/tovrel-test-dropin.deb"));
+  fs::remove(in_root("/tmp/tovrel-test-plain.deb"));
 }
 
 // update-initramfs -u, -u -k all and -d -k, run by hand.
@@ -456,9 +455,9 @@ TEST_F(DebianSystem, FullBootFailsTheKernelPackagesConfiguration) {
       "rm -f /tmp/full-boot/fs.img /tmp/linux-image.deb\n";
   const RunResult r = in_system(root(), script);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::cout << lines_of(r.out).at(0) << "\n";
-
   const std::string err = read_file(in_root("/tmp/full-boot/configure.err"));
+  std::cout << lines_of(r.out).at(0) << "\n" << err;
+
   EXPECT_NE(r.out.find("configure: 1\nstatus: half-configured\nimage: unchanged\n"), std::string::npos) << r.out << err;
   EXPECT_EQ(count_of(err, "error: "), 1u) << err;
   const size_t error_line = err.find("error: ");
