@@ -65,9 +65,9 @@ std::string resolve_kernel_version(const Cli& cli, const HostRoot& host) {
 
 Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host) {
   std::string kernel_version = resolve_kernel_version(cli, host);
+  // TOVREL_CONFIG names the one file to read, without the drop-ins.
   const char* config_env = std::getenv("TOVREL_CONFIG");
-  const std::filesystem::path config_path = config_env ? std::filesystem::path(config_env) : host.resolve("/etc/tovrel.conf");
-  auto settings = load_config_file(config_path);
+  auto settings = config_env ? load_config_file(config_env) : load_host_config(host);
   if (!settings) return fail(std::move(settings.error()));
   std::filesystem::path module_dir = "/lib/modules/" + kernel_version;
   if (!host.is_directory(module_dir)) return fail("kernel modules directory not found: " + shown(module_dir));

@@ -30,8 +30,9 @@ struct BuildConfig {
 // output of `uname -r`, trimmed; else "unknown". Never fails and prints nothing.
 std::string resolve_kernel_version(const Cli& cli, const HostRoot& host);
 
-// Resolves the kernel version, reads the configuration file (TOVREL_CONFIG, else /etc/tovrel.conf)
-// and checks that the module directory exists, in that order.
+// Resolves the kernel version, reads the configuration (the one file TOVREL_CONFIG names, else
+// /etc/tovrel.conf and its drop-ins, see load_host_config) and checks that the module directory
+// exists, in that order.
 Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host);
 
 }  // namespace tovrel

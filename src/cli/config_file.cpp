@@ -83,6 +83,17 @@ Result<void> set_key(ConfigFile& config, std::string_view key, std::string_view 
   return {};
 }
 
+// The file at `path` over `base`; errors name the file as `name`.
+Result<ConfigFile> read_config_file(const std::filesystem::path& path, const std::filesystem::path& name,
+                                    ConfigFile base) {
+  auto text = read_whole_file(path);
+  if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+  if (!text) return fail(std::move(text.error()).context("failed to read " + shown(name)));
+  auto parsed = parse_config_file(*text, std::move(base));
+  if (!parsed) return fail(std::move(parsed.error()).context("failed to parse " + shown(name)));
+  return parsed;
+}
+
 }  // namespace
 
 std::string_view storage_layer_text(StorageLayer layer) {
@@ -104,11 +115,11 @@ Result<StorageLayer> parse_storage_layer(std::string_view value) {
   return fail("unsupported storage layer '" + std::string(value) + "'");
 }
 
-Result<ConfigFile> parse_config_file(std::string_view text) {
+Result<ConfigFile> parse_config_file(std::string_view text, ConfigFile base) {
   static constexpr std::string_view kKeys[] = {"backend", "programs", "files",        "storage",
                                                "microcode", "uki",    "uki-sign-key", "uki-sign-cert"};
   bool seen[std::size(kKeys)] = {};
-  ConfigFile config;
+  ConfigFile config = std::move(base);
   size_t number = 0;
   for (size_t pos = 0; pos < text.size();) {
     const size_t newline = text.find('\n', pos);
@@ -136,14 +147,34 @@ Result<ConfigFile> parse_config_file(std::string_view text) {
   return config;
 }
 
-Result<ConfigFile> load_config_file(const std::filesystem::path& path) {
-  if (!is_regular(path)) return ConfigFile{};
-  auto text = read_whole_file(path);
-  if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
-  if (!text) return fail(std::move(text.error()).context("failed to read " + shown(path)));
-  auto parsed = parse_config_file(*text);
-  if (!parsed) return fail(std::move(parsed.error()).context("failed to parse " + shown(path)));
-  return parsed;
+Result<ConfigFile> load_config_file(const std::filesystem::path& path, ConfigFile base) {
+  if (!is_regular(path)) return base;
+  return read_config_file(path, path, std::move(base));
+}
+
+Result<ConfigFile> load_host_config(const HostRoot& host) {
+  auto config = load_config_file(host.resolve("/etc/tovrel.conf"));
+  if (!config) return config;
+
+  const std::filesystem::path dir = "/etc/tovrel.conf.d";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(host.resolve(dir), ec))) return config;
+  const auto names = host.list_dir(dir);
+  if (!names) return fail("failed to read " + shown(host.resolve(dir)) + ": not a directory that can be listed");
+  std::vector<std::string> drop_ins;
+  for (const auto& name : *names) {
+    if (name.ends_with(".conf") && !name.starts_with('.')) drop_ins.push_back(name);
+  }
+  std::sort(drop_ins.begin(), drop_ins.end());
+  for (const auto& name : drop_ins) {
+    // A link (a package's drop-in may be one) is followed below the host root, as any host path.
+    const std::filesystem::path path = host.resolve(dir / name);
+    const auto target = host.canonical(dir / name);
+    if (!target || !host.is_regular_file(*target)) return fail("failed to read " + shown(path) + ": not a regular file");
+    config = read_config_file(host.resolve(*target), path, std::move(*config));
+    if (!config) return config;
+  }
+  return config;
 }
 
 }  // namespace tovrel

@@ -1,6 +1,7 @@
 #pragma once
-// The configuration file (/etc/tovrel.conf, or the file TOVREL_CONFIG names): "#" comments, blank
-// lines and "key = value" lines, each key at most once.
+// The configuration file (/etc/tovrel.conf and its drop-ins in /etc/tovrel.conf.d, or the one file
+// TOVREL_CONFIG names): "#" comments, blank lines and "key = value" lines, each key at most once
+// in a file.
 //   backend   = toybox | sbase
 //   programs  = <absolute host path> ...   host programs to add with the libraries they need
 //   files     = <absolute host path> ...   host files to add as they are
@@ -20,6 +21,7 @@
 
 #include "cli/backend_config.h"
 #include "support/error.h"
+#include "support/host.h"
 
 namespace tovrel {
 
@@ -41,14 +43,22 @@ struct ConfigFile {
   std::string uki_sign_cert;
 };
 
-// The settings the text makes. A line without "=" or with an unknown key fails naming its line;
-// a key set twice fails with "line <n>: duplicate <key> setting" after its value was checked;
-// a bad value fails with "unsupported <what> '<value>'", as for the backend; one of uki-sign-key
-// and uki-sign-cert without the other fails naming both.
-Result<ConfigFile> parse_config_file(std::string_view text);
+// `base` with the settings the text makes put over it: a key the text sets replaces the base's
+// value, lists included. A line without "=" or with an unknown key fails naming its line; a key
+// set twice in the text fails with "line <n>: duplicate <key> setting" after its value was
+// checked; a bad value fails with "unsupported <what> '<value>'", as for the backend; one of
+// uki-sign-key and uki-sign-cert without the other fails naming both.
+Result<ConfigFile> parse_config_file(std::string_view text, ConfigFile base = {});
 
-// Nothing set when `path` is not a regular file; otherwise the file's settings. Errors carry the
-// context "failed to read <path>" or "failed to parse <path>".
-Result<ConfigFile> load_config_file(const std::filesystem::path& path);
+// `base` when `path` is not a regular file; otherwise the file's settings over it. Errors carry
+// the context "failed to read <path>" or "failed to parse <path>".
+Result<ConfigFile> load_config_file(const std::filesystem::path& path, ConfigFile base = {});
+
+// The host's settings: /etc/tovrel.conf (absent: nothing set), then every file of
+// /etc/tovrel.conf.d whose name ends in ".conf" and does not start with ".", in byte order of
+// the names, each over what came before, so a later file wins for a key two files set. A drop-in
+// that cannot be read (not a regular file, dangling link, not UTF-8) fails naming it, as does a
+// /etc/tovrel.conf.d that is there but cannot be listed.
+Result<ConfigFile> load_host_config(const HostRoot& host);
 
 }  // namespace tovrel

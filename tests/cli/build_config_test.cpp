@@ -90,5 +90,34 @@ TEST(MakeBuildConfig, ChecksTheModuleDirectoryAfterTheConfigFile) {
   }
 }
 
+// Without TOVREL_CONFIG the drop-ins count; with it, the one file it names and nothing else.
+TEST(MakeBuildConfig, TovrelConfigNamesOneFileWithoutTheDropIns) {
+  TempTree t;
+  t.mkdir("lib/modules/6.1.0");
+  t.write("etc/tovrel.conf", "backend = sbase\nmicrocode = no\n");
+  t.write("etc/tovrel.conf.d/50-storage.conf", "storage = lvm\nmicrocode = yes\n");
+  const auto named = t.write("named.conf", "storage = md\n");
+  const HostRoot host(t.root());
+  Cli cli;
+  cli.kernel_version = "6.1.0";
+  {
+    ScopedEnv config("TOVREL_CONFIG", std::nullopt);
+    const auto built = make_build_config(cli, host);
+    ASSERT_OK(built);
+    EXPECT_EQ(built->backend, Backend::Sbase);
+    EXPECT_EQ(built->storage, std::vector<StorageLayer>{StorageLayer::Lvm});
+    EXPECT_TRUE(built->microcode);
+  }
+  {
+    t.write("etc/tovrel.conf.d/60-bad.conf", "storage = zfs\n");
+    ScopedEnv config("TOVREL_CONFIG", named.string());
+    const auto built = make_build_config(cli, host);
+    ASSERT_OK(built);
+    EXPECT_EQ(built->backend, Backend::Toybox);
+    EXPECT_EQ(built->storage, std::vector<StorageLayer>{StorageLayer::Md});
+    EXPECT_TRUE(built->microcode);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel

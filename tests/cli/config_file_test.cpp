@@ -102,5 +102,92 @@ TEST(LoadConfigFile, AbsentFileSetsNothingAndErrorsNameThePath) {
   EXPECT_EQ(error_chain(load_config_file(bad)), "failed to parse " + bad.string() + ": line 3: duplicate storage setting");
 }
 
+// /etc/tovrel.conf, then the drop-ins of /etc/tovrel.conf.d in byte order of their names, each
+// over what came before; files that are not drop-ins are left alone, and any drop-in that cannot
+// be read or parsed stops the load, named.
+TEST(LoadHostConfig, DropInsOverTheMainFileInNameOrder) {
+  struct File {
+    std::string path;     // below the root
+    std::string content;  // a symbolic link's target when `link`
+    bool link = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<File> files;
+    std::optional<Backend> backend;
+    Paths programs;
+    Layers storage;
+    bool microcode = true;
+    std::string error;  // when it fails, with "<root>" for the tree's root
+  };
+  const Case cases[] = {
+      {"nothing there", {}, std::nullopt, {}, {}, true, ""},
+      {"empty drop-in directory", {{"etc/tovrel.conf.d/", ""}}, std::nullopt, {}, {}, true, ""},
+      {"a drop-in replaces a key, lists included, and keeps the others",
+       {{"etc/tovrel.conf", "programs = /bin/a /bin/b\nmicrocode = no\nstorage = lvm\n"},
+        {"etc/tovrel.conf.d/50-x.conf", "programs = /bin/c\nstorage = md luks\n"}},
+       std::nullopt, {"/bin/c"}, {StorageLayer::Md, StorageLayer::Luks}, false, ""},
+      {"the later name wins, in byte order (10 before 9)",
+       {{"etc/tovrel.conf.d/9-late.conf", "backend = sbase\n"},
+        {"etc/tovrel.conf.d/10-early.conf", "backend = toybox\nmicrocode = no\n"}},
+       Backend::Sbase, {}, {}, false, ""},
+      {"a drop-in without the main file", {{"etc/tovrel.conf.d/a.conf", "storage = luks\n"}}, std::nullopt, {},
+       {StorageLayer::Luks}, true, ""},
+      {"only *.conf, not hidden ones, not a package's leftovers",
+       {{"etc/tovrel.conf.d/a.conf.dpkg-old", "backend = nonsense\n"},
+        {"etc/tovrel.conf.d/.b.conf", "backend = nonsense\n"},
+        {"etc/tovrel.conf.d/README", "not a setting\n"},
+        {"etc/tovrel.conf.d/conf", "not a setting\n"}},
+       std::nullopt, {}, {}, true, ""},
+      {"a link is followed below the root",
+       {{"usr/share/x/lvm.conf", "storage = lvm\n"}, {"etc/tovrel.conf.d/lvm.conf", "/usr/share/x/lvm.conf", true}},
+       std::nullopt, {}, {StorageLayer::Lvm}, true, ""},
+      {"a key twice in one drop-in",
+       {{"etc/tovrel.conf.d/a.conf", "storage = lvm\nstorage = md\n"}},
+       std::nullopt, {}, {}, true,
+       "failed to parse <root>/etc/tovrel.conf.d/a.conf: line 2: duplicate storage setting"},
+      {"a bad value in a drop-in", {{"etc/tovrel.conf.d/a.conf", "microcode = maybe\n"}}, std::nullopt, {}, {}, true,
+       "failed to parse <root>/etc/tovrel.conf.d/a.conf: unsupported microcode setting 'maybe'"},
+      {"the main file's error comes first",
+       {{"etc/tovrel.conf", "backend = zsh\n"}, {"etc/tovrel.conf.d/a.conf", "backend = also bad\n"}},
+       std::nullopt, {}, {}, true, "failed to parse <root>/etc/tovrel.conf: unsupported backend 'zsh'"},
+      {"a directory named like a drop-in", {{"etc/tovrel.conf.d/d.conf/", ""}}, std::nullopt, {}, {}, true,
+       "failed to read <root>/etc/tovrel.conf.d/d.conf: not a regular file"},
+      {"a dangling link", {{"etc/tovrel.conf.d/gone.conf", "/nowhere.conf", true}}, std::nullopt, {}, {}, true,
+       "failed to read <root>/etc/tovrel.conf.d/gone.conf: not a regular file"},
+      {"a drop-in that is not UTF-8, after a good one",
+       {{"etc/tovrel.conf.d/a.conf", "storage = md\n"}, {"etc/tovrel.conf.d/b.conf", "# \xff\n"}},
+       std::nullopt, {}, {}, true,
+       "failed to read <root>/etc/tovrel.conf.d/b.conf: stream did not contain valid UTF-8"},
+      {"the drop-in directory is a file", {{"etc/tovrel.conf.d", "storage = md\n"}}, std::nullopt, {}, {}, true,
+       "failed to read <root>/etc/tovrel.conf.d: not a directory that can be listed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempTree t;
+    for (const auto& f : c.files) {
+      if (f.link) {
+        t.symlink(f.path, f.content);
+      } else if (f.path.ends_with('/')) {
+        t.mkdir(f.path);
+      } else {
+        t.write(f.path, f.content);
+      }
+    }
+    const auto result = load_host_config(HostRoot(t.root()));
+    if (!c.error.empty()) {
+      std::string want = c.error;
+      want.replace(want.find("<root>"), 6, t.root().string());
+      EXPECT_EQ(error_chain(result), want);
+      continue;
+    }
+    ASSERT_OK(result);
+    EXPECT_EQ(result->backend, c.backend);
+    EXPECT_EQ(result->programs, c.programs);
+    EXPECT_EQ(result->storage, c.storage);
+    EXPECT_EQ(result->microcode, c.microcode);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel

@@ -1,9 +1,11 @@
 // The Debian package in a real Debian bookworm system (tests/debian/make-system: mmdebstrap's
 // system, cached, with the built package and then Debian's stock kernel package installed by
 // dpkg -i, no initramfs-tools). The tests run in declaration order on that one system, as its
-// administrator would go: the kernel's image, a boot of the system, the hooks, the trigger and
-// kernel-install, then removing the kernel and the package.
+// administrator would go: the kernel's image, a boot of the system, the hooks, a second kernel,
+// the trigger, update-initramfs, a full /boot, the manual pages and kernel-install, then removing
+// the kernel and the package.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +60,37 @@ std::optional<std::map<std::string, NewcRecord>> image_entries(const fs::path& i
   return newc_by_name(*records);
 }
 
+// The lines of a text, without their newlines.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A file as it is on the disk: its inode and its bytes. A file rebuilt and renamed into place
+// gets a new inode even when its bytes come out the same.
+struct FileState {
+  ino_t inode = 0;
+  std::string bytes;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState state_of(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, read_file(path)};
+}
+
 std::vector<std::string> leftovers_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -84,8 +117,13 @@ class DebianSystem : public ::testing::Test {
       problem_ = "make-system failed: " + r.out + r.err;
       return;
     }
-    kver_ = r.out.substr(0, r.out.find('\n'));
+    const auto lines = lines_of(r.out);
+    kver_ = lines.at(0);
+    kernel_deb_ = lines.at(1);
     install_log_ = r.err;
+    // A second kernel, older in Debian's version order but later in plain string order ("9"
+    // after "58"): the stock kernel's modules and kernel image under another version.
+    second_ = kver_.substr(0, kver_.find('-')) + "-9" + kver_.substr(kver_.find('-', kver_.find('-') + 1));
   }
   static void TearDownTestSuite() {
     delete tree_;
@@ -113,7 +151,9 @@ class DebianSystem : public ::testing::Test {
 
   static inline TempTree* tree_ = nullptr;
   static inline std::optional<fs::path> deb_;
-  static inline std::string kver_, skip_, problem_, install_log_;
+  static std::string second_image_path() { return "/boot/initrd.img-" + second_; }
+
+  static inline std::string kver_, second_, kernel_deb_, skip_, problem_, install_log_;
 };
 
 TEST_F(DebianSystem, KernelPackageGetsTovrelsImage) {
@@ -136,12 +176,7 @@ TEST_F(DebianSystem, KernelPackageGetsTovrelsImage) {
     EXPECT_EQ(ls.status, 0) << ls.err;
     std::string names;
     for (const auto& [name, record] : *entries) names += name + "\n";
-    std::vector<std::string> listed;
-    for (size_t at = 0; at < ls.out.size();) {
-      const size_t end = ls.out.find('\n', at);
-      listed.push_back(ls.out.substr(at, end - at));
-      at = end == std::string::npos ? ls.out.size() : end + 1;
-    }
+    std::vector<std::string> listed = lines_of(ls.out);
     std::sort(listed.begin(), listed.end());
     std::string sorted;
     for (const auto& name : listed) sorted += name + "\n";
@@ -221,17 +256,240 @@ TEST_F(DebianSystem, FailedBuildKeepsTheEarlierImage) {
   EXPECT_EQ(leftovers_in(in_root("/boot")), std::vector<std::string>{});
 }
 
-// The update-initramfs trigger rebuilds the image of every installed kernel that has one, and
-// leaves an image whose kernel has no modules alone.
-TEST_F(DebianSystem, TriggerRebuildsImagesOfInstalledKernels) {
+// update-initramfs -c makes the image of a second kernel (the stock kernel's modules and kernel
+// image under another version) and takes over another generator's image only with -t.
+TEST_F(DebianSystem, UpdateInitramfsCreatesImages) {
+  const RunResult copied =
+      in_system(root(), "cp -al /lib/modules/" + kver_ + " /lib/modules/" + second_ + " && cp /boot/vmlinuz-" + kver_ +
+                            " /boot/vmlinuz-" + second_ + " && linux-version compare " + second_ + " lt " + kver_);
+  ASSERT_EQ(copied.status, 0) << second_ << " is not older than " << kver_ << ": " << copied.err;
+  record_post_update();
+
+  RunResult r = in_system(root(), "update-initramfs -c -k " + second_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "update-initramfs: Generating " + second_image_path() + "\n");
+  const auto entries = image_entries(in_root(second_image_path()));
+  ASSERT_TRUE(entries) << r.err;
+  EXPECT_TRUE(entries->contains("lib/modules/" + second_ + "/kernel/fs/ext4/ext4.ko"));
+  EXPECT_EQ(read_file(in_root("/tmp/post-update.log")), second_ + " " + second_image_path() + "\n");
+
+  // An image that another generator made: refused, untouched, unless -t.
+  std::ofstream(in_root(image_path())) << "another generator's image";
+  r = in_system(root(), "update-initramfs -c -k " + kver_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "update-initramfs: " + image_path() + " was not made by tovrel; -t takes it over\n");
+  EXPECT_EQ(read_file(in_root(image_path())), "another generator's image");
+  r = in_system(root(), "update-initramfs -c -t -k " + kver_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "update-initramfs: Generating " + image_path() + "\n");
+  EXPECT_TRUE(image_entries(in_root(image_path()))) << r.err;
+  EXPECT_EQ(leftovers_in(in_root("/boot")), std::vector<std::string>{});
+}
+
+// Two packages of the test's own, installed in one dpkg run: one ships a drop-in of tovrel's
+// configuration that adds a file, and each calls update-initramfs -u from its postinst. Both calls
+// defer to the trigger, which then rebuilds the newest kernel's image once (with the drop-in's
+// file); the older kernel's image stays as it was, byte for byte and the same file, and so does
+// an image whose kernel is gone.
+TEST_F(DebianSystem, TriggerRebuildsTheNewestKernelsImageOnce) {
+  const auto make_package = [](const std::string& name, const std::map<std::string, std::string>& files) {
+    const fs::path dir = tree_->path("package-" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "DEBIAN");
+    std::ofstream(dir / "DEBIAN/control") << "Package: " << name
+                                          << "\nVersion: 1\nArchitecture: all\nMaintainer: tovrel tests "
+                                             "<tests@example.org>\nDescription: test package\n";
+    std::ofstream(dir / "DEBIAN/postinst") << "#!/bin/sh\nset -e\n[ \"$1\" = configure ] && update-initramfs -u\n";
+    fs::permissions(dir / "DEBIAN/postinst", fs::perms(0755));
+    for (const auto& [path, content] : files) {
+      fs::create_directories((dir / path).parent_path());
+      std::ofstream(dir / path) << content;
+    }
+    const fs::path deb = in_root("/tmp/" + name + ".deb");
+    const RunResult built = run_command({"dpkg-deb", "--root-owner-group", "--build", dir.string(), deb.string()});
+    EXPECT_EQ(built.status, 0) << built.err;
+  };
+  make_package("tovrel-test-dropin", {{"etc/tovrel.conf.d/50-test.conf", "files = /etc/tovrel-test/marker\n"},
+                                      {"etc/tovrel-test/marker", "from a drop-in\n"}});
+  make_package("tovrel-test-plain", {});
+
   std::ofstream(in_root(image_path())) << "stale";
   std::ofstream(in_root("/boot/initrd.img-0.0.0-gone")) << "stale";
-  const RunResult r =
-      in_system(root(), "dpkg-trigger --no-await update-initramfs && dpkg --triggers-only --pending");
+  const FileState second = state_of(in_root(second_image_path()));
+  ASSERT_FALSE(second.bytes.empty());
+
+  const RunResult r = in_system(root(), "dpkg -i /tmp/tovrel-test-dropin.deb /tmp/tovrel-test-plain.deb");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(image_entries(in_root(image_path()))) << r.out << r.err;
+  EXPECT_EQ(count_of(r.out, "update-initramfs: deferring update (trigger activated)\n"), 2u) << r.out;
+  EXPECT_EQ(count_of(r.out + r.err, "update-initramfs: Generating"), 1u) << r.out << r.err;
+  EXPECT_EQ(count_of(r.out, "update-initramfs: Generating " + image_path() + "\n"), 1u) << r.out;
+
+  const auto entries = image_entries(in_root(image_path()));
+  ASSERT_TRUE(entries) << r.out << r.err;
+  ASSERT_TRUE(entries->contains("etc/tovrel-test/marker"));
+  EXPECT_EQ(entries->at("etc/tovrel-test/marker").data, "from a drop-in\n");
+  EXPECT_TRUE(state_of(in_root(second_image_path())) == second);
   EXPECT_EQ(read_file(in_root("/boot/initrd.img-0.0.0-gone")), "stale");
+  fs::remove(in_root("/tmp/tovrel-test-dropin.deb"));
+  fs::remove(in_root("/tmp/tovrel-test-plain.deb"));
+}
+
+// update-initramfs -u, -u -k all and -d -k, run by hand.
+TEST_F(DebianSystem, UpdateInitramfsUpdatesAndDeletes) {
+  record_post_update();
+  const FileState second = state_of(in_root(second_image_path()));
+  const FileState newest = state_of(in_root(image_path()));
+
+  RunResult r = in_system(root(), "update-initramfs -u");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "update-initramfs: Generating " + image_path() + "\n");
+  EXPECT_NE(state_of(in_root(image_path())).inode, newest.inode);
+  EXPECT_TRUE(state_of(in_root(second_image_path())) == second);
+  EXPECT_EQ(read_file(in_root("/tmp/post-update.log")), kver_ + " " + image_path() + "\n");
+
+  // Every kernel that has an image, oldest first; the drop-in reaches the older kernel's now.
+  fs::remove(in_root("/tmp/post-update.log"));
+  r = in_system(root(), "update-initramfs -u -k all");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "update-initramfs: Generating " + second_image_path() + "\nupdate-initramfs: Generating " +
+                       image_path() + "\n");
+  const auto entries = image_entries(in_root(second_image_path()));
+  ASSERT_TRUE(entries) << r.err;
+  EXPECT_TRUE(entries->contains("etc/tovrel-test/marker"));
+  EXPECT_EQ(read_file(in_root("/tmp/post-update.log")),
+            second_ + " " + second_image_path() + "\n" + kver_ + " " + image_path() + "\n");
+  EXPECT_EQ(read_file(in_root("/boot/initrd.img-0.0.0-gone")), "stale");
+
+  fs::remove(in_root("/tmp/post-update.log"));
+  r = in_system(root(), "update-initramfs -d -k " + second_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "update-initramfs: Deleting " + second_image_path() + "\n");
+  EXPECT_FALSE(fs::exists(in_root(second_image_path())));
+  EXPECT_TRUE(fs::exists(in_root(image_path())));
+  EXPECT_EQ(read_file(in_root("/tmp/post-update.log")), second_ + " " + second_image_path() + "\n");
   fs::remove(in_root("/boot/initrd.img-0.0.0-gone"));
+}
+
+// Every failure is one line on standard error and a non-zero status, and changes nothing in /boot.
+TEST_F(DebianSystem, UpdateInitramfsFailsWithOneLine) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", 2, "update-initramfs: give exactly one of -c, -d, -u (see update-initramfs -h)"},
+      {"-u -d", 2, "update-initramfs: give exactly one of -c, -d, -u (see update-initramfs -h)"},
+      {"-u -x", 2, "update-initramfs: unknown option -x (see update-initramfs -h)"},
+      {"--update", 2, "update-initramfs: unknown option --update (see update-initramfs -h)"},
+      {"-u -k", 2, "update-initramfs: option -k needs an argument (see update-initramfs -h)"},
+      {"-u now", 2, "update-initramfs: unexpected argument 'now' (see update-initramfs -h)"},
+      {"-c", 2, "update-initramfs: -c needs -k VERSION or -k all (see update-initramfs -h)"},
+      {"-d -k ../../etc", 2, "update-initramfs: '../../etc' is not a kernel version (see update-initramfs -h)"},
+      {"-c -k 9.9.9-none", 1, "update-initramfs: no kernel 9.9.9-none is installed: /lib/modules/9.9.9-none is not there"},
+      {"-u -k " + second_, 1, "update-initramfs: " + second_image_path() + " is not there to update (-c creates it)"},
+      {"-d -k " + second_, 1, "update-initramfs: " + second_image_path() + " is not there to delete"},
+      {"-u -b /nowhere", 1, "update-initramfs: /nowhere is not a directory"},
+  };
+  const FileState before = state_of(in_root(image_path()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const RunResult r = in_system(root(), "update-initramfs " + c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(state_of(in_root(image_path())) == before);
+  EXPECT_FALSE(fs::exists(in_root(second_image_path())));
+
+  // A build that fails (a drop-in tovrel cannot parse) fails with tovrel's error line naming the
+  // drop-in, and keeps the image.
+  std::ofstream(in_root("/etc/tovrel.conf.d/60-bad.conf")) << "storage = zfs\n";
+  const RunResult r = in_system(root(), "update-initramfs -u");
+  fs::remove(in_root("/etc/tovrel.conf.d/60-bad.conf"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "update-initramfs: Generating " + image_path() + "\n");
+  EXPECT_NE(r.err.find("error: failed to parse /etc/tovrel.conf.d/60-bad.conf: unsupported storage layer 'zfs'\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(count_of(r.err, "error:"), 1u) << r.err;
+  EXPECT_TRUE(state_of(in_root(image_path())) == before);
+  EXPECT_EQ(leftovers_in(in_root("/boot")), std::vector<std::string>{});
+
+  const RunResult help = in_system(root(), "update-initramfs -h");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: update-initramfs {-c|-d|-u}")) << help.out;
+}
+
+// A kernel package configured on a /boot that has no room for the image (a small file system
+// mounted there and filled after the package was unpacked): the hook fails with one error line
+// that says the disk is full, the kernel package stays unconfigured, the earlier image and /boot
+// stay as they were; once there is room, dpkg --configure -a finishes the job. The mount lives
+// in the one run's mount namespace, so /boot is the system's own again afterwards.
+TEST_F(DebianSystem, FullBootFailsTheKernelPackagesConfiguration) {
+  fs::copy_file(kernel_deb_, in_root("/tmp/linux-image.deb"), fs::copy_options::overwrite_existing);
+  const std::string package = "linux-image-" + kver_;
+  const std::string script =
+      "set -e\n"
+      "rm -rf /tmp/full-boot && mkdir /tmp/full-boot && cp -a /boot /tmp/full-boot/saved\n"
+      "size=$(( $(du -sk /boot | cut -f1) + 32768 ))\n"
+      "truncate -s ${size}K /tmp/full-boot/fs.img\n"
+      "mkfs.ext4 -q -F /tmp/full-boot/fs.img\n"
+      "if mount -o loop /tmp/full-boot/fs.img /boot 2>/dev/null; then echo 'boot: ext4'; else\n"
+      "  mount -t tmpfs -o size=${size}k tmpfs /boot; echo 'boot: tmpfs'; fi\n"
+      "cp -a /tmp/full-boot/saved/. /boot/\n"
+      "sha256sum " + image_path() + " > /tmp/full-boot/image.sha256\n"
+      "dpkg --unpack /tmp/linux-image.deb >/dev/null 2>&1\n"
+      "dd if=/dev/zero of=/boot/filler bs=64k 2>/dev/null || true\n"
+      "truncate -s -256K /boot/filler\n"
+      "set +e\n"
+      "dpkg --configure " + package + " >/tmp/full-boot/configure.out 2>/tmp/full-boot/configure.err\n"
+      "echo \"configure: $?\"\n"
+      "echo \"status: $(dpkg-query -W -f '${db:Status-Status}' " + package + ")\"\n"
+      "sha256sum --quiet -c /tmp/full-boot/image.sha256 && echo 'image: unchanged'\n"
+      "ls -A /boot | grep -v -x -e lost+found -e filler | sed 's/^/in boot: /'\n"
+      "rm /boot/filler\n"
+      "dpkg --configure -a >/tmp/full-boot/retry.out 2>&1\n"
+      "echo \"retry: $?\"\n"
+      "echo \"status: $(dpkg-query -W -f '${db:Status-Status}' " + package + ")\"\n"
+      "rm -f /tmp/full-boot/fs.img /tmp/linux-image.deb\n";
+  const RunResult r = in_system(root(), script);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string err = read_file(in_root("/tmp/full-boot/configure.err"));
+  std::cout << lines_of(r.out).at(0) << "\n" << err;
+
+  EXPECT_NE(r.out.find("configure: 1\nstatus: half-configured\nimage: unchanged\n"), std::string::npos) << r.out << err;
+  EXPECT_EQ(count_of(err, "error: "), 1u) << err;
+  const size_t error_line = err.find("error: ");
+  EXPECT_TRUE(error_line != std::string::npos &&
+              err.substr(error_line, err.find('\n', error_line) - error_line).find("No space left on device") !=
+                  std::string::npos)
+      << err;
+  // /boot holds what it held (and the kernel package's files): no partial image, no directory.
+  for (const auto& line : lines_of(r.out)) {
+    if (!line.starts_with("in boot: ")) continue;
+    const std::string name = line.substr(9);
+    EXPECT_TRUE(fs::exists(in_root("/tmp/full-boot/saved") / name)) << "left in /boot: " << name;
+  }
+  EXPECT_NE(r.out.find("retry: 0\nstatus: installed\n"), std::string::npos)
+      << r.out << read_file(in_root("/tmp/full-boot/retry.out"));
+  fs::remove_all(in_root("/tmp/full-boot"));
+}
+
+// The manual pages are where man looks for them.
+TEST_F(DebianSystem, ManualPagesAreInstalled) {
+  for (const char* page : {"8 tovrel", "1 tovrel-ls", "8 update-initramfs", "5 tovrel.conf"}) {
+    SCOPED_TRACE(page);
+    const std::string section = std::string(page).substr(0, 1), name = std::string(page).substr(2);
+    const RunResult r = in_system(root(), std::string("man -w ") + page);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "/usr/share/man/man" + section + "/" + name + "." + section + ".gz\n");
+  }
+  const RunResult conf = in_system(root(), "MANWIDTH=80 man -P cat 5 tovrel.conf", "TERM=dumb");
+  EXPECT_EQ(conf.status, 0) << conf.err;
+  for (const char* word : {"/etc/tovrel.conf.d/*.conf", "microcode = yes|no", "rd.luks.name=", "rootwait"}) {
+    EXPECT_NE(conf.out.find(word), std::string::npos) << word << "\n" << conf.out;
+  }
 }
 
 // kernel-install add: the plugin stages the image as initrd for the plugins after it, unless an
@@ -282,8 +540,9 @@ TEST_F(DebianSystem, RemovingTheKernelRemovesItsImage) {
 TEST_F(DebianSystem, PackageRemovesAndPurgesCleanly) {
   const RunResult removed = in_system(root(), "dpkg -r tovrel");
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
-  for (const char* path : {"/usr/bin/tovrel", "/usr/share/tovrel/init", "/usr/share/tovrel/update-image",
-                           "/usr/lib/kernel/install.d/50-tovrel.install"}) {
+  for (const char* path : {"/usr/bin/tovrel", "/usr/sbin/update-initramfs", "/usr/share/tovrel/init",
+                           "/usr/share/tovrel/update-image", "/usr/lib/kernel/install.d/50-tovrel.install",
+                           "/usr/share/man/man8/tovrel.8.gz"}) {
     EXPECT_FALSE(fs::exists(in_root(path))) << path;
   }
   EXPECT_TRUE(fs::exists(in_root("/etc/tovrel.conf")));
@@ -307,6 +566,7 @@ TEST_F(DebianSystem, PackageRemovesAndPurgesCleanly) {
 TEST_F(DebianSystem, LintianFindsNoErrors) {
   const RunResult r = run_command({"lintian", "--fail-on", "error", deb_->string()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("no-manual-page"), std::string::npos) << r.out;
   std::cout << r.out;
 }
 
