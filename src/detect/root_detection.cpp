@@ -39,6 +39,15 @@ std::string decode_octal_escapes(std::string_view text) {
 
 fs::path class_block(std::string_view name) { return fs::path("/sys/class/block") / name; }
 
+// The name of the block device numbered `dev` ("major:minor"), as sysfs gives it.
+std::optional<std::string> block_device_name_of(const HostRoot& host, std::string_view dev) {
+  const auto path = host.canonical(fs::path("/sys/dev/block") / dev);
+  if (!path) return std::nullopt;
+  auto name = final_component(*path);
+  if (!name || !is_valid_utf8(*name)) return std::nullopt;
+  return name;
+}
+
 void push_once(std::vector<std::string>& list, std::unordered_set<std::string>& seen, std::string name) {
   if (seen.insert(name).second) list.push_back(std::move(name));
 }
@@ -104,7 +113,7 @@ Result<HostRootInfo> find_root_mount(std::string_view mountinfo) {
     if (before.size() < 5 || decode_octal_escapes(before[4]) != "/") continue;
     const auto after = split_white_space(line.substr(separator + 3));
     if (after.size() < 2) continue;
-    return HostRootInfo{.source = std::string(after[1]), .fstype = std::string(after[0])};
+    return HostRootInfo{.source = std::string(after[1]), .fstype = std::string(after[0]), .dev = std::string(before[2])};
   }
   return fail("root mount not found in /proc/self/mountinfo");
 }
@@ -124,15 +133,16 @@ Result<std::vector<std::string>> detect_root_storage_modules(const HostRoot& hos
   if (needs_module) push_unique_module(list, root->fstype);
 
   if (root->source.starts_with("/dev/")) {
-    auto devices = detect_storage_modules_from_device(host, root->source);
+    auto devices = detect_storage_modules_from_device(host, root->source, root->dev);
     if (!devices) return fail(std::move(devices.error()));
     for (const auto& name : *devices) push_unique_module(list, name);
   }
   return std::move(list.names);
 }
 
-Result<std::vector<std::string>> detect_storage_modules_from_device(const HostRoot& host, std::string_view source) {
-  auto names = block_device_stack(host, source);
+Result<std::vector<std::string>> detect_storage_modules_from_device(const HostRoot& host, std::string_view source,
+                                                                    std::string_view mount_dev) {
+  auto names = block_device_stack(host, source, mount_dev);
   if (!names) return fail(std::move(names.error()));
 
   ModuleList list;
@@ -150,9 +160,18 @@ Result<std::vector<std::string>> detect_storage_modules_from_device(const HostRo
   return std::move(list.names);
 }
 
-Result<std::vector<std::string>> block_device_stack(const HostRoot& host, std::string_view source) {
+Result<std::vector<std::string>> block_device_stack(const HostRoot& host, std::string_view source,
+                                                    std::string_view mount_dev) {
+  std::optional<std::string> name;
+  if (const auto number = host.block_device_number(source)) name = block_device_name_of(host, *number);
   const fs::path device = host.canonical(source).value_or(fs::path(source));
-  const auto name = final_component(device);
+  if (!name) {
+    name = final_component(device);
+    const bool known = name && is_valid_utf8(*name) && host.canonical(class_block(*name));
+    if (!known && !mount_dev.empty()) {
+      if (auto by_number = block_device_name_of(host, mount_dev)) name = std::move(by_number);
+    }
+  }
   if (!name || !is_valid_utf8(*name)) return fail("invalid block device path " + shown(device));
   std::unordered_set<std::string> visited;
   std::vector<std::string> names;

@@ -17,6 +17,7 @@ namespace tovrel {
 struct HostRootInfo {
   std::string source;  // as the mount table writes it, undecoded
   std::string fstype;
+  std::string dev;     // the mount's "major:minor"
 };
 
 // An ordered list of normalised module names with the set of the same names.
@@ -32,14 +33,18 @@ Result<HostRootInfo> find_root_mount(std::string_view mountinfo);
 
 Result<std::vector<std::string>> detect_root_storage_modules(const HostRoot& host);
 
-Result<std::vector<std::string>> detect_storage_modules_from_device(const HostRoot& host, std::string_view source);
+Result<std::vector<std::string>> detect_storage_modules_from_device(const HostRoot& host, std::string_view source,
+                                                                    std::string_view mount_dev = {});
 
 void collect_block_device_names(const HostRoot& host, const std::string& name, std::unordered_set<std::string>& visited,
                                 std::vector<std::string>& names);
 
-// The block device names beneath the device node `source` (a host path), the device itself
-// first; a device-mapper alias such as /dev/mapper/root is followed to its /dev/dm-N.
-Result<std::vector<std::string>> block_device_stack(const HostRoot& host, std::string_view source);
+// The block device names beneath the device `source` (a host path), the device itself first.
+// The device is found by its number (/sys/dev/block/<major>:<minor>) when `source` is a device
+// node, whatever its name (/dev/mapper/root may be a node of its own or udev's link to ../dm-N);
+// else by the name its path resolves to; else by `mount_dev`, the number the mount table gives.
+Result<std::vector<std::string>> block_device_stack(const HostRoot& host, std::string_view source,
+                                                    std::string_view mount_dev = {});
 
 // The normalised name of the module behind `device_dir`'s driver, or nothing.
 std::optional<std::string> read_driver_module_name(const HostRoot& host, const std::filesystem::path& device_dir);

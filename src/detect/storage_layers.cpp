@@ -22,6 +22,27 @@ std::optional<std::string> read_text(const HostRoot& host, const fs::path& path)
   return std::string(trim_white_space(*text));
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The UUID a crypttab device field names, as dm/uuid writes it: no hyphens, lower case.
+std::optional<std::string> crypttab_uuid(std::string_view device) {
+  for (const std::string_view prefix : {"UUID=", "/dev/disk/by-uuid/"}) {
+    if (!device.starts_with(prefix)) continue;
+    std::string uuid;
+    for (const char c : lower_ascii(device.substr(prefix.size()))) {
+      if (c != '-') uuid += c;
+    }
+    return uuid;
+  }
+  return std::nullopt;
+}
+
 // The block device that /sys/power/resume names ("major:minor"), or nothing for "0:0" or none.
 std::optional<std::string> resume_device_name(const HostRoot& host) {
   const auto dev = read_text(host, "/sys/power/resume");
@@ -42,6 +63,9 @@ void add_stack(const HostRoot& host, const std::vector<std::string>& names, Host
     if (!uuid || !uuid->starts_with("CRYPT-LUKS") || !mapping || mapping->empty()) continue;
     if (std::find(storage.luks_names.begin(), storage.luks_names.end(), *mapping) == storage.luks_names.end()) {
       storage.luks_names.push_back(*mapping);
+      // "CRYPT-LUKS2-<UUID without hyphens>-<name>"
+      const auto parts = split_at(*uuid, "-");
+      if (parts.size() >= 3) storage.luks_uuids.push_back(lower_ascii(parts[2]));
     }
   }
 }
@@ -78,7 +102,7 @@ Result<HostStorage> detect_host_storage(const HostRoot& host) {
     auto root = find_root_mount(*text);
     if (!root) return fail(std::move(root.error()));
     if (root->source.starts_with("/dev/")) {
-      auto names = block_device_stack(host, root->source);
+      auto names = block_device_stack(host, root->source, root->dev);
       if (!names) return fail(std::move(names.error()));
       add_stack(host, *names, storage);
     }
@@ -127,7 +151,8 @@ std::vector<std::string> detect_keyboard_modules(const HostRoot& host) {
   return std::move(list.names);
 }
 
-std::string crypttab_lines_for(std::string_view text, const std::vector<std::string>& names) {
+std::string crypttab_lines_for(std::string_view text, const std::vector<std::string>& names,
+                               const std::vector<std::string>& uuids) {
   std::string out;
   for (size_t pos = 0; pos < text.size();) {
     const size_t newline = std::min(text.find('\n', pos), text.size());
@@ -135,7 +160,11 @@ std::string crypttab_lines_for(std::string_view text, const std::vector<std::str
     pos = newline + 1;
     const auto fields = split_white_space(line);
     if (fields.empty() || fields.front().starts_with('#')) continue;
-    if (std::find(names.begin(), names.end(), fields.front()) == names.end()) continue;
+    const auto uuid = fields.size() > 1 ? crypttab_uuid(fields[1]) : std::nullopt;
+    if (std::find(names.begin(), names.end(), fields.front()) == names.end() &&
+        !(uuid && !uuid->empty() && std::find(uuids.begin(), uuids.end(), *uuid) != uuids.end())) {
+      continue;
+    }
     out.append(line);
     out += '\n';
   }
@@ -189,6 +218,7 @@ StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics) {
     plan.detected.push_back(layer);
   }
   plan.luks_names = std::move(host->luks_names);
+  plan.luks_uuids = std::move(host->luks_uuids);
   if (std::find(plan.layers.begin(), plan.layers.end(), StorageLayer::Luks) != plan.layers.end()) {
     plan.keyboard_modules = detect_keyboard_modules(config.host);
   }

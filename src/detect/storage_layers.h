@@ -23,6 +23,7 @@ std::vector<StorageLayer> layers_of_stack(const HostRoot& host, const std::vecto
 struct HostStorage {
   std::vector<StorageLayer> layers;     // beneath the root, then beneath the resume device
   std::vector<std::string> luks_names;  // device-mapper names of the LUKS mappings among them
+  std::vector<std::string> luks_uuids;  // their LUKS UUIDs, as dm/uuid holds them (no hyphens)
 };
 
 // The layers beneath the host's root (from /proc/self/mountinfo) and beneath the swap device
@@ -37,8 +38,12 @@ bool is_keyboard_key_bitmap(std::string_view text);
 // /sys/class/input whose keys are a keyboard's, walked up its device path.
 std::vector<std::string> detect_keyboard_modules(const HostRoot& host);
 
-// The lines of a crypttab whose mapping name (the first field) is one of `names`, as written.
-std::string crypttab_lines_for(std::string_view text, const std::vector<std::string>& names);
+// The lines of a crypttab, as written, whose mapping name (the first field) is one of `names`,
+// or whose device is UUID=<uuid> or /dev/disk/by-uuid/<uuid> with a UUID among `uuids` (written
+// without hyphens, as dm/uuid holds them; case is ignored): the mapping may be open under another
+// name than the crypttab's.
+std::string crypttab_lines_for(std::string_view text, const std::vector<std::string>& names,
+                               const std::vector<std::string>& uuids = {});
 
 // The modules a layer brings; those the kernel may lack are taken only when present.
 struct LayerModule {
@@ -54,6 +59,7 @@ struct StoragePlan {
   std::vector<StorageLayer> layers;             // configured first, then what detection added
   std::vector<StorageLayer> detected;           // what detection added
   std::vector<std::string> luks_names;          // the host's LUKS mappings beneath root and resume
+  std::vector<std::string> luks_uuids;          // their LUKS UUIDs, as HostStorage holds them
   std::vector<std::string> keyboard_modules;    // the host's keyboard drivers, with luks
 };
 

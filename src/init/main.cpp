@@ -327,6 +327,7 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try) {
   }
   loader.root_mounted();
   if (auto r = check_new_init(kNewRoot, options.init); !r) return {std::move(r.error())};
+  hand_over_storage(kNewRoot, *cmdline);
   if (auto r = move_early_mounts(kNewRoot); !r) return {std::move(r.error()), false};
   // Freeing the initramfs must not take away a module that is still to load.
   loader.wait_until_files_held();

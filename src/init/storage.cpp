@@ -2,20 +2,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/dm-ioctl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "init/console.h"
+#include "init/device_mapper.h"
 #include "init/module_loader.h"
 #include "init/passphrase.h"
 #include "init/read_file.h"
 #include "init/root_device.h"
 #include "init/root_search.h"
+#include "init/udev_records.h"
 #include "support/text.h"
 
 namespace tovrel::init {
@@ -114,35 +119,43 @@ Result<int> run(const std::string& program, const std::vector<std::string>& args
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-// A block node at `path` for the device `dev` ("major:minor"), unless one is there.
-void make_node(const std::string& path, const std::string& dev) {
-  unsigned major_number = 0, minor_number = 0;
-  if (std::sscanf(dev.c_str(), "%u:%u", &major_number, &minor_number) != 2) return;
-  if (kBlockDevices.is_block_device(path)) return;
-  ::unlink(path.c_str());
-  ::mknod(path.c_str(), S_IFBLK | 0600, makedev(major_number, minor_number));
+// /dev/mapper/<name> for every device-mapper device, and /dev/<vg>/<lv> for LVM's, as udev
+// makes them: libdevmapper makes nodes of its own when udev is not running, and lvm links to those.
+void make_device_mapper_names() {
+  for (const auto& problem : link_device_mapper_names("", mapped_devices(""))) say("warning: failed to make " + problem);
 }
 
-// /dev/mapper/<name> for every device-mapper device, and /dev/<vg>/<lv> for LVM's, as udev
-// would make them: libdevmapper makes most itself when udev is not running.
-void make_device_mapper_names() {
-  ::mkdir("/dev/mapper", 0755);
-  for (const auto& device : kBlockDevices.list()) {
-    const std::string& name = device.name;
-    if (!name.starts_with("dm-")) continue;
-    const auto mapping = read_first_line(sys_block(name, "dm/name"));
-    if (!mapping || mapping->empty() || device.dev.empty() || mapping->find('/') != std::string::npos) continue;
-    make_node("/dev/mapper/" + *mapping, device.dev);
-    const auto uuid = read_first_line(sys_block(name, "dm/uuid")).value_or("");
-    if (!uuid.starts_with("LVM-")) continue;
-    const auto lvm = split_lvm_dm_name(*mapping);
-    if (!lvm || lvm->vg.find('/') != std::string::npos || lvm->lv.find('/') != std::string::npos) continue;
-    const std::string link = "/dev/" + lvm->vg + "/" + lvm->lv;
-    if (kBlockDevices.is_block_device(link)) continue;
-    ::mkdir(("/dev/" + lvm->vg).c_str(), 0755);
-    ::unlink(link.c_str());
-    ::symlink(("../" + name).c_str(), link.c_str());
+// Renames the mapping `from` to `to` through device mapper's control device.
+Result<void> rename_mapping(const std::string& from, const std::string& to) {
+  const std::string what = "failed to rename /dev/mapper/" + from + " to " + to;
+  if (from.size() >= DM_NAME_LEN || to.size() >= DM_NAME_LEN) return fail(what + ": name too long");
+  // The new name follows the header, within data_size.
+  alignas(dm_ioctl) char buffer[sizeof(dm_ioctl) + DM_NAME_LEN] = {};
+  auto* io = reinterpret_cast<dm_ioctl*>(buffer);
+  io->version[0] = DM_VERSION_MAJOR;
+  io->data_size = sizeof buffer;
+  io->data_start = sizeof(dm_ioctl);
+  std::memcpy(io->name, from.data(), from.size());
+  std::memcpy(buffer + sizeof(dm_ioctl), to.data(), to.size());
+  const int control = ::open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
+  if (control < 0) return fail_os(what + ": failed to open /dev/mapper/control", errno);
+  const int status = ::ioctl(control, DM_DEV_RENAME, io);
+  const int saved = errno;
+  ::close(control);
+  if (status != 0) return fail_os(what, saved);
+  return {};
+}
+
+// The open LUKS mappings, each over one device.
+std::vector<OpenLuks> open_luks_mappings(const std::vector<MappedDevice>& devices) {
+  std::vector<OpenLuks> open;
+  for (const auto& device : devices) {
+    if (!device.uuid.starts_with("CRYPT-LUKS") || device.below.size() != 1) continue;
+    std::string path = "/dev/" + device.below.front();
+    std::replace(path.begin() + 5, path.end(), '!', '/');
+    if (const auto found = kBlockDevices.probe(path)) open.push_back({device.name, path, *found});
   }
+  return open;
 }
 
 // The LUKS devices present that nothing holds yet: an open one is held by its mapping.
@@ -344,6 +357,29 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
   }
   if (options.resume) hand_over_resume_device(*options.resume);
   return {};
+}
+
+void hand_over_storage(const std::string& new_root, const std::string& cmdline) {
+  auto devices = mapped_devices("");
+  const auto open = open_luks_mappings(devices);
+  if (!open.empty()) {
+    const auto crypttab = parse_crypttab(read_file(new_root + "/etc/crypttab").value_or(""));
+    std::vector<std::string> taken;
+    for (const auto& device : devices) taken.push_back(device.name);
+    const auto renames = plan_crypttab_renames(parse_storage_options(cmdline), crypttab, open, taken);
+    for (const auto& rename : renames) {
+      if (auto r = rename_mapping(rename.from, rename.to); !r) {
+        say("warning: " + r.error().chain());
+      } else {
+        say("renamed /dev/mapper/" + rename.from + " to " + rename.to + " as the root's /etc/crypttab names it");
+      }
+    }
+    if (!renames.empty()) devices = mapped_devices("");
+  }
+  if (!devices.empty()) {
+    for (const auto& problem : link_device_mapper_names("", devices)) say("warning: failed to make " + problem);
+  }
+  for (const auto& problem : write_udev_records("", udev_records(""))) say("warning: failed to write " + problem);
 }
 
 }  // namespace tovrel::init

@@ -42,4 +42,11 @@ void hand_over_resume_device(const RootSpec& spec);
 Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader,
                              bool first_try);
 
+// What the real root needs of the layers before the switch, once it is mounted on `new_root`:
+// each open LUKS mapping renamed to the name the root's /etc/crypttab gives its device (unless
+// rd.luks.name= named it), /dev/mapper and /dev/<vg> as udev would leave them, and a udev
+// database record in /run for every device-mapper device and running md array, so that the
+// root's udev and systemd take them as set up. Problems are said, never fatal.
+void hand_over_storage(const std::string& new_root, const std::string& cmdline);
+
 }  // namespace tovrel::init

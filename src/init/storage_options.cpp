@@ -111,6 +111,32 @@ std::vector<LuksTarget> choose_luks_targets(const StorageOptions& options, const
   return targets;
 }
 
+std::vector<MappingRename> plan_crypttab_renames(const StorageOptions& options,
+                                                 const std::vector<CrypttabEntry>& crypttab,
+                                                 const std::vector<OpenLuks>& open,
+                                                 const std::vector<std::string>& taken) {
+  // Device mapper's limit on a name, with its NUL.
+  constexpr size_t kNameLength = 128;
+  std::vector<MappingRename> renames;
+  std::vector<std::string> names = taken;
+  for (const auto& mapping : open) {
+    const bool named_by_user =
+        std::any_of(options.luks_names.begin(), options.luks_names.end(),
+                    [&](const StorageOptions::Name& given) { return same_ignoring_case(given.uuid, mapping.found.uuid); });
+    if (named_by_user) continue;
+    const auto entry = std::find_if(crypttab.begin(), crypttab.end(), [&](const CrypttabEntry& line) {
+      return names_device(line.device, mapping.path, mapping.found);
+    });
+    if (entry == crypttab.end() || entry->name == mapping.name) continue;
+    const std::string& to = entry->name;
+    if (to.empty() || to.size() >= kNameLength || to == "." || to == ".." || to.find('/') != std::string::npos) continue;
+    if (std::find(names.begin(), names.end(), to) != names.end()) continue;
+    names.push_back(to);
+    renames.push_back({mapping.name, to});
+  }
+  return renames;
+}
+
 std::optional<LvmName> split_lvm_dm_name(std::string_view name) {
   LvmName out;
   std::string* part = &out.vg;

@@ -57,6 +57,27 @@ struct LuksTarget {
 std::vector<LuksTarget> choose_luks_targets(const StorageOptions& options, const std::vector<CrypttabEntry>& crypttab,
                                             const std::vector<LuksDevice>& found);
 
+// A LUKS mapping that is open, and the LUKS device beneath it.
+struct OpenLuks {
+  std::string name;   // the mapping's device-mapper name
+  std::string path;   // the LUKS device's node, such as /dev/vda5
+  ProbeResult found;  // what libblkid found on it
+};
+
+struct MappingRename {
+  std::string from, to;
+};
+
+// The renames that give each open mapping the name that `crypttab` (the real root's) gives its
+// LUKS device, by the first line that names the device, so that the real root's own unlocking
+// finds it open under the name it expects. None for a mapping that rd.luks.name= named, nor to a
+// name that is not a valid device-mapper name, that another mapping has (`taken`: every
+// device-mapper name present) or that an earlier rename takes.
+std::vector<MappingRename> plan_crypttab_renames(const StorageOptions& options,
+                                                 const std::vector<CrypttabEntry>& crypttab,
+                                                 const std::vector<OpenLuks>& open,
+                                                 const std::vector<std::string>& taken);
+
 // The volume group and logical volume of an LVM device-mapper name, in which each hyphen
 // inside a name is doubled and a single one separates the two ("vg--a-root" is "vg-a", "root").
 struct LvmName {

@@ -67,7 +67,7 @@ Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder
   if (has(StorageLayer::Luks) && !plan.luks_names.empty() && config.host.is_regular_file("/etc/crypttab")) {
     auto text = config.host.read_file("/etc/crypttab");
     if (!text) return fail(std::move(text.error()).context("failed to read /etc/crypttab"));
-    const std::string lines = crypttab_lines_for(lossy_utf8(*text), plan.luks_names);
+    const std::string lines = crypttab_lines_for(lossy_utf8(*text), plan.luks_names, plan.luks_uuids);
     if (!lines.empty()) archive.add_file("etc/crypttab", 0644, lines);
   }
 

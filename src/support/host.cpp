@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <deque>
@@ -82,6 +83,13 @@ std::optional<fs::path> HostRoot::canonical(const fs::path& host_path) const {
     }
   }
   return fs::path(join(done));
+}
+
+std::optional<std::string> HostRoot::block_device_number(const fs::path& host_path) const {
+  const auto path = canonical(host_path);
+  struct stat st{};
+  if (!path || ::stat(resolve(*path).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
 }
 
 std::optional<fs::path> HostRoot::read_link(const fs::path& host_path) const {

@@ -30,6 +30,10 @@ class HostRoot {
   // Resolution stays below the root: absolute link targets are taken relative to it.
   std::optional<std::filesystem::path> canonical(const std::filesystem::path& host_path) const;
 
+  // The number of the block device node at `host_path` (its links resolved below the root) as
+  // "major:minor", or nothing when it is no block device node.
+  std::optional<std::string> block_device_number(const std::filesystem::path& host_path) const;
+
   // The target of the symbolic link at `host_path`, unchanged, or nothing.
   std::optional<std::filesystem::path> read_link(const std::filesystem::path& host_path) const;
 

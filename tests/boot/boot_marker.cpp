@@ -5,9 +5,15 @@
 // "tovrel-boot-marker: loop max_loop <value>" ("none" without the loop module) and
 // "tovrel-boot-marker: btrfs loaded" or "... btrfs absent"; then each line of the init's in the
 // kernel log, where the loader writes after the switch, as "tovrel-boot-marker: kmsg: <line>".
+// Before all that, what the initramfs left for the real system's udev: every name under
+// /dev/mapper and each link to a dm-N device in the directories of /dev, as
+// "tovrel-boot-marker: dev mapper/<name> -> <target>" (or "... node" for a device node), and
+// every udev database record as "tovrel-boot-marker: udev <file> <text>", its line feeds as "\n".
 // Then it powers the machine off.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +22,60 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <string>
 #include <thread>
+
+namespace {
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(d)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+std::string link_of(const std::string& path) {
+  char target[256];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// The names under /dev that udev's device-mapper rules make, and the udev records in /run.
+std::string handed_over() {
+  std::string out;
+  for (const auto& dir : names_in("/dev")) {
+    struct stat st;
+    if (::lstat(("/dev/" + dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    for (const auto& name : names_in("/dev/" + dir)) {
+      const std::string path = "/dev/" + dir + "/" + name;
+      const std::string target = link_of(path);
+      if (dir == "mapper" && target.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        out += "tovrel-boot-marker: dev " + dir + "/" + name + " node\n";
+      } else if (target.starts_with("../dm-") || (dir == "mapper" && !target.empty())) {
+        out += "tovrel-boot-marker: dev " + dir + "/" + name + " -> " + target + "\n";
+      }
+    }
+  }
+  for (const auto& name : names_in("/run/udev/data")) {
+    std::string text;
+    char buffer[512];
+    const int fd = ::open(("/run/udev/data/" + name).c_str(), O_RDONLY);
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    if (fd >= 0) ::close(fd);
+    std::string shown;
+    for (const char c : text) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+    out += "tovrel-boot-marker: udev " + name + " " + shown + "\n";
+  }
+  return out;
+}
+
+}  // namespace
 
 int main() {
   std::string mounts;
@@ -40,7 +98,7 @@ int main() {
   char clock[64];
   std::snprintf(clock, sizeof clock, "tovrel-boot-marker: clock %ld.%03ld s\n", static_cast<long>(now.tv_sec),
                 now.tv_nsec / 1000000);
-  const std::string text = "tovrel-boot-marker: root " + root + "\n" + clock;
+  const std::string text = "tovrel-boot-marker: root " + root + "\n" + clock + handed_over();
   ::write(STDOUT_FILENO, text.data(), text.size());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (::waitpid(-1, nullptr, WNOHANG) >= 0 && std::chrono::steady_clock::now() < deadline) {

@@ -562,7 +562,13 @@ struct StorageCase {
   FromDisks command_line;
   std::vector<std::string> passphrases;  // manifest keys, or wrong ones as they are, typed in order
   FromDisks mounted;                     // what the marker sees mounted; none: the boot fails
+  // Lines (or their starts) that show what the init handed over to the root: the marker's names
+  // under /dev and udev records, the init's renames.
+  std::function<std::vector<std::string>(const StorageDisks&)> handed_over;
 };
+
+constexpr std::string_view kDmRecord = "E:DM_UDEV_PRIMARY_SOURCE_FLAG=1\\nV:1\\n";
+constexpr std::string_view kMdRecord = "E:LVM_MD_PV_ACTIVATED=1\\nV:1\\n";
 
 void PrintTo(const StorageCase& c, std::ostream* os) { *os << c.name; }
 
@@ -586,6 +592,20 @@ TEST_P(BootsThroughStorage, ReachesTheRootOrSaysWhyNot) {
   if (c.mounted) {
     EXPECT_NE(b.console.find("tovrel-boot-marker: root " + c.mounted(d) + " "), std::string::npos) << b.console;
     EXPECT_TRUE(b.powered_off) << b.console;
+    for (const auto& line : c.handed_over ? c.handed_over(d) : std::vector<std::string>{}) {
+      EXPECT_NE(b.console.find(line), std::string::npos) << line << "\n" << b.console;
+    }
+    // /dev as udev leaves it: every device-mapper name a link, never a node of the init's
+    // programs; a record for each device-mapper device, and only the records udev's rules read.
+    for (const auto& name : lines_with(b.console, "tovrel-boot-marker: dev ")) EXPECT_FALSE(name.ends_with(" node")) << name;
+    const auto records = lines_with(b.console, "tovrel-boot-marker: udev ");
+    size_t dm_records = 0;
+    for (const auto& record : records) {
+      const std::string text = record.substr(record.rfind(' ') + 1);
+      dm_records += text == kDmRecord;
+      EXPECT_TRUE(text == kDmRecord || text == kMdRecord) << record;
+    }
+    EXPECT_EQ(dm_records, lines_with(b.console, "tovrel-boot-marker: dev mapper/").size()) << b.console;
   } else {
     EXPECT_NE(b.console.find("\ntovrel-init: failed to unlock /dev/vda (luks-" + d["luks_uuid"] +
                              "): wrong passphrase 3 times\ntovrel-init: starting /bin/sh as a rescue shell"),
@@ -606,33 +626,58 @@ const StorageCase kStorageCases[] = {
     {"LuksRootByMapperNameAfterAWrongTry", {"luks_image"},
      [](const StorageDisks& d) { return "root=/dev/mapper/luks-" + d["luks_uuid"]; },
      {"not-the-passphrase", "luks_passphrase"},
-     [](const StorageDisks& d) { return "/dev/mapper/luks-" + d["luks_uuid"] + " ext4"; }},
+     [](const StorageDisks& d) { return "/dev/mapper/luks-" + d["luks_uuid"] + " ext4"; }, nullptr},
     {"LuksRootByFsUuid", {"luks_image"}, [](const StorageDisks& d) { return "root=UUID=" + d["luks_fs_uuid"]; },
-     {"luks_passphrase"}, [](const StorageDisks&) { return "/dev/dm-0 ext4"; }},
+     {"luks_passphrase"}, [](const StorageDisks&) { return "/dev/dm-0 ext4"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"tovrel-boot-marker: dev mapper/luks-" + d["luks_uuid"] + " -> ../dm-0\n"};
+     }},
     {"LvmRootByVgAndLv", {"lvm_image"},
      [](const StorageDisks& d) { return "root=/dev/" + d["lvm_vg"] + "/" + d["lvm_lv"]; }, {},
-     [](const StorageDisks& d) { return "/dev/" + d["lvm_vg"] + "/" + d["lvm_lv"] + " ext4"; }},
+     [](const StorageDisks& d) { return "/dev/" + d["lvm_vg"] + "/" + d["lvm_lv"] + " ext4"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"tovrel-boot-marker: dev mapper/tovrelvg-root -> ../dm-0\n",
+                                       "tovrel-boot-marker: dev " + d["lvm_vg"] + "/" + d["lvm_lv"] + " -> ../dm-0\n"};
+     }},
     {"LvmRootByMapperName", {"lvm_image"}, [](const StorageDisks& d) { return "root=" + d["lvm_root_device"]; },
-     {}, [](const StorageDisks& d) { return d["lvm_root_device"] + " ext4"; }},
+     {}, [](const StorageDisks& d) { return d["lvm_root_device"] + " ext4"; }, nullptr},
+    // The root's crypttab names the LUKS device: the init renames the mapping to its name.
     {"LvmOnLuksWithAHyphenInTheGroup", {"lvm_on_luks_image"},
      [](const StorageDisks& d) { return "root=" + d["lvm_on_luks_root_device"]; }, {"lvm_on_luks_passphrase"},
-     [](const StorageDisks& d) { return d["lvm_on_luks_root_device"] + " ext4"; }},
+     [](const StorageDisks& d) { return d["lvm_on_luks_root_device"] + " ext4"; },
+     [](const StorageDisks& d) {
+       const std::string name = d["lvm_on_luks_crypttab_name"];
+       return std::vector<std::string>{
+           "\ntovrel-init: renamed /dev/mapper/luks-" + d["lvm_on_luks_uuid"] + " to " + name +
+               " as the root's /etc/crypttab names it\n",
+           "tovrel-boot-marker: dev mapper/" + name + " -> ../dm-0\n",
+           "tovrel-boot-marker: dev mapper/tovrel--vg-root -> ../dm-",
+           "tovrel-boot-marker: dev mapper/tovrel--vg-swap_1 -> ../dm-",
+           "tovrel-boot-marker: dev tovrel-vg/root -> ../dm-",
+           "tovrel-boot-marker: dev tovrel-vg/swap_1 -> ../dm-",
+       };
+     }},
     {"LvmInsideNamedLuksBesideAnotherLuksDisk", {"lvm_on_luks_image", "other_luks_image"},
      [](const StorageDisks& d) {
        return "root=/dev/" + d["lvm_on_luks_vg"] + "/" + d["lvm_on_luks_lv"] + " rd.luks.uuid=" +
               d["lvm_on_luks_uuid"] + " rd.luks.name=" + d["lvm_on_luks_uuid"] + "=cryptlvm";
      },
      {"lvm_on_luks_passphrase"},
-     [](const StorageDisks& d) { return "/dev/" + d["lvm_on_luks_vg"] + "/" + d["lvm_on_luks_lv"] + " ext4"; }},
+     [](const StorageDisks& d) { return "/dev/" + d["lvm_on_luks_vg"] + "/" + d["lvm_on_luks_lv"] + " ext4"; },
+     // rd.luks.name= chose the name: the crypttab's does not replace it.
+     [](const StorageDisks&) { return std::vector<std::string>{"tovrel-boot-marker: dev mapper/cryptlvm -> ../dm-0\n"}; }},
     {"MdRaid1ByFsUuid", {"md1_image", "md2_image"},
      [](const StorageDisks& d) { return "root=UUID=" + d["md_fs_uuid"]; }, {},
-     [](const StorageDisks&) { return "/dev/md127 ext4"; }},
+     [](const StorageDisks&) { return "/dev/md127 ext4"; },
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"tovrel-boot-marker: udev b9:127 " + std::string(kMdRecord) + "\n"};
+     }},
     {"MdRaid1DegradedAfterTheWait", {"md1_image"},
      [](const StorageDisks& d) { return "root=UUID=" + d["md_fs_uuid"] + " rootdelay=3"; }, {},
-     [](const StorageDisks&) { return "/dev/md127 ext4"; }},
+     [](const StorageDisks&) { return "/dev/md127 ext4"; }, nullptr},
     {"ThreeWrongPassphrases", {"luks_image"},
      [](const StorageDisks& d) { return "root=/dev/mapper/luks-" + d["luks_uuid"]; }, {"one", "two", "three"},
-     nullptr},
+     nullptr, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughStorage, ::testing::ValuesIn(kStorageCases),

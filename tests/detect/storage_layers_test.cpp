@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <sstream>
 
 #include "detect/fake_host.h"
@@ -109,6 +112,50 @@ TEST(DetectHostStorage, StacksBeneathRootAndResume) {
   }
 }
 
+// In a system that an image of this program booted, /dev/mapper/<name> may be a node that the
+// image's programs made rather than udev's link: the device is found by its number.
+TEST(DetectHostStorage, FromTheDeviceNumberWhateverItsName) {
+  enum class Root { Node, UdevLink, Missing, UnknownNode };
+  const struct Case {
+    std::string_view name;
+    Root root;
+    std::string_view mount_dev;
+    Layers want;
+  } cases[] = {
+      {"a node of its own", Root::Node, "254:1", {kLvm, kLuks}},
+      {"udev's link", Root::UdevLink, "254:1", {kLvm, kLuks}},
+      {"no node: the mount table's number", Root::Missing, "254:1", {kLvm, kLuks}},
+      {"a node of a number sysfs lacks, and an anonymous mount", Root::UnknownNode, "0:30", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost fake;
+    const Stack s{fake};
+    s.disk("vda");
+    s.over("dm-0", {"vda"}, "CRYPT-LUKS2-ae2490a986be4745bac64b86bb685622-vda_crypt", "vda_crypt");
+    s.over("dm-1", {"dm-0"}, "LVM-abc", "tovrel--vg-root");
+    fake.link("sys/dev/block/254:0", "sys/devices/virtual/block/dm-0");
+    fake.link("sys/dev/block/254:1", "sys/devices/virtual/block/dm-1");
+    const std::string node = fake.tree.path("dev/mapper/tovrel--vg-root");
+    fake.tree.mkdir("dev/mapper");
+    if (c.root == Root::Node || c.root == Root::UnknownNode) {
+      const dev_t number = c.root == Root::Node ? makedev(254, 1) : makedev(254, 7);
+      if (::mknod(node.c_str(), S_IFBLK | 0600, number) != 0) GTEST_SKIP() << "cannot make device nodes here";
+    } else if (c.root == Root::UdevLink) {
+      fake.link("dev/mapper/tovrel--vg-root", "dev/dm-1");
+    }
+    fake.tree.write("proc/self/mountinfo",
+                    "29 1 " + std::string(c.mount_dev) + " / / rw - ext4 /dev/mapper/tovrel--vg-root rw\n");
+    const auto found = detect_host_storage(fake.host());
+    ASSERT_OK(found);
+    EXPECT_EQ(found->layers, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(found->luks_names, Names{"vda_crypt"});
+      EXPECT_EQ(found->luks_uuids, Names{"ae2490a986be4745bac64b86bb685622"});
+    }
+  }
+}
+
 TEST(PlanStorage, DetectionAddsLayersAndSaysWhich) {
   const struct Case {
     std::string_view name;
@@ -209,6 +256,17 @@ TEST(CrypttabLinesFor, KeepsTheNamedMappingsAsWritten) {
             "cryptroot UUID=0123 none luks,discard\n  cryptswap\tUUID=4567  none luks\n");
   EXPECT_EQ(crypttab_lines_for(text, {"data"}), "data /dev/sdb1 /etc/keys/data luks\n");
   EXPECT_EQ(crypttab_lines_for(text, {}), "");
+  // A mapping open under another name than the crypttab's is found by its LUKS UUID.
+  const std::string_view installer =
+      "vda5_crypt UUID=ae2490a9-86BE-4745-bac6-4b86bb685622 none luks,discard\n"
+      "other /dev/disk/by-uuid/95630942-01da-4e4d-bf4e-c55f2bd7a7b7 none luks\n"
+      "near UUID=ae2490a9-86be-4745-bac6-4b86bb68562 none luks\n"
+      "tag PARTUUID=ae2490a9-86be-4745-bac6-4b86bb685622 none luks\n";
+  EXPECT_EQ(crypttab_lines_for(installer, {"luks-ae2490a9-86be-4745-bac6-4b86bb685622"},
+                               {"ae2490a986be4745bac64b86bb685622", "9563094201da4e8ab6c152e9a0d47a18"}),
+            "vda5_crypt UUID=ae2490a9-86BE-4745-bac6-4b86bb685622 none luks,discard\n");
+  EXPECT_EQ(crypttab_lines_for(installer, {}, {"9563094201da4e4dbf4ec55f2bd7a7b7"}),
+            "other /dev/disk/by-uuid/95630942-01da-4e4d-bf4e-c55f2bd7a7b7 none luks\n");
 }
 
 }  // namespace

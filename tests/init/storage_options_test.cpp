@@ -106,6 +106,46 @@ TEST(ChooseLuksTargets, WhichAndUnderWhatName) {
   }
 }
 
+TEST(PlanCrypttabRenames, ToTheRootsNames) {
+  const std::vector<OpenLuks> open = {
+      {"luks-aaaa-1111", "/dev/vda5", {"crypto_LUKS", "aaaa-1111", "", "part-a5"}},
+      {"luks-bbbb-2222", "/dev/md0", {"crypto_LUKS", "bbbb-2222", "secret", ""}},
+  };
+  const std::vector<std::string> taken = {"luks-aaaa-1111", "luks-bbbb-2222", "vg-root"};
+  const struct Case {
+    std::string_view name;
+    std::string_view cmdline;
+    std::string crypttab;
+    std::string want;  // "from>to;" for each rename
+  } cases[] = {
+      {"by UUID, as the installer writes it", "", "vda5_crypt UUID=AAAA-1111 none luks,discard\n",
+       "luks-aaaa-1111>vda5_crypt;"},
+      {"by path, label and partition UUID", "",
+       "md_crypt /dev/md0 none luks\nsec LABEL=secret none\na5 PARTUUID=part-a5 none\n",
+       "luks-aaaa-1111>a5;luks-bbbb-2222>md_crypt;"},
+      {"the first line naming a device wins", "", "one UUID=aaaa-1111 none\ntwo /dev/vda5 none\n",
+       "luks-aaaa-1111>one;"},
+      {"no crypttab, or none of its lines names an open device", "", "other UUID=cccc-3333 none\n", ""},
+      {"already under its name", "", "luks-aaaa-1111 UUID=aaaa-1111 none\n", ""},
+      {"rd.luks.name chose the name", "rd.luks.name=AAAA-1111=mine", "vda5_crypt UUID=aaaa-1111 none\n", ""},
+      {"a name another device has", "", "vg-root UUID=aaaa-1111 none\n", ""},
+      {"one name for two devices: the first only", "", "same UUID=aaaa-1111 none\nsame /dev/md0 none\n",
+       "luks-aaaa-1111>same;"},
+      {"no device-mapper name", "", "a/b UUID=aaaa-1111 none\n.. /dev/md0 none\n", ""},
+      {"a name as long as device mapper takes, and one longer", "",
+       "x" + std::string(126, 'n') + " UUID=aaaa-1111\n" + std::string(128, 'y') + " /dev/md0\n",
+       "luks-aaaa-1111>x" + std::string(126, 'n') + ";"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    for (const auto& r : plan_crypttab_renames(parse_storage_options(c.cmdline), parse_crypttab(c.crypttab), open, taken)) {
+      got += r.from + ">" + r.to + ";";
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(SplitLvmDmName, Table) {
   const struct Case {
     std::string_view name;

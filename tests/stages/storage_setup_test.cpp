@@ -107,6 +107,21 @@ TEST(StorageSetupModule, FilesOfEachLayer) {
   }
 }
 
+// A system booted by an image without the crypttab line has its mapping open under another name
+// than its crypttab's: the line is found by the LUKS UUID, and the image opens it by that name.
+TEST(StorageSetupModule, CrypttabLineOfAMappingOpenUnderAnotherName) {
+  TempTree host;
+  lay_storage_host(host);
+  host.write("sys/devices/virtual/block/dm-0/dm/uuid", "CRYPT-LUKS2-0123abcd-luks-0123-abcd\n");
+  host.write("sys/devices/virtual/block/dm-0/dm/name", "luks-0123-abcd\n");
+  host.write("etc/crypttab", "# installer\nsda5_crypt UUID=0123-ABCD none luks,discard\nbackup UUID=4567 none luks\n");
+  BuildConfig config;
+  config.host = HostRoot(host.root());
+  ArchiveBuilder archive(0);
+  ASSERT_OK(StorageSetupModule().apply(config, archive));
+  EXPECT_EQ(etc_files(archive).at("etc/crypttab"), "sda5_crypt UUID=0123-ABCD none luks,discard\n");
+}
+
 TEST(StorageSetupModule, ProgramsFoundOrNamedWhenMissing) {
   TempTree t;
   t.write("sbin/mdadm", "", 0755);

@@ -1,0 +1,107 @@
+#include "init/device_mapper.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "init/read_file.h"
+#include "init/storage_options.h"
+
+namespace tovrel::init {
+namespace {
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A name that can be one entry of a directory.
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::optional<std::string> link_target(const std::string& path) {
+  char buffer[256];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// Makes `path` a link to `target` unless it is one already; a directory there stays.
+void set_link(const std::string& path, const std::string& target, std::vector<std::string>& problems) {
+  if (link_target(path) == target) return;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      problems.push_back(path + ": a directory is in the way");
+      return;
+    }
+    ::unlink(path.c_str());
+  }
+  if (::symlink(target.c_str(), path.c_str()) != 0) problems.push_back(path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::vector<MappedDevice> mapped_devices(const std::string& root) {
+  std::vector<MappedDevice> devices;
+  const std::string sys = root + "/sys/class/block/";
+  for (const auto& kernel_name : names_in(sys)) {
+    if (!kernel_name.starts_with("dm-")) continue;
+    MappedDevice device;
+    device.kernel_name = kernel_name;
+    device.name = read_first_line(sys + kernel_name + "/dm/name").value_or("");
+    device.uuid = read_first_line(sys + kernel_name + "/dm/uuid").value_or("");
+    device.dev = read_first_line(sys + kernel_name + "/dev").value_or("");
+    device.below = names_in(sys + kernel_name + "/slaves");
+    if (device.name.empty() || device.dev.empty()) continue;
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
+std::string device_mapper_link_target(const MappedDevice& device) { return "../" + device.kernel_name; }
+
+std::vector<std::string> link_device_mapper_names(const std::string& root, const std::vector<MappedDevice>& devices) {
+  std::vector<std::string> problems;
+  const std::string mapper = root + "/dev/mapper/";
+  ::mkdir((root + "/dev/mapper").c_str(), 0755);
+  std::set<std::string> names;
+  for (const auto& device : devices) {
+    if (is_plain_name(device.name)) names.insert(device.name);
+  }
+  // Names left from a device that is gone or was renamed; libdevmapper made nodes, udev links.
+  for (const auto& entry : names_in(mapper)) {
+    struct stat st;
+    if (names.contains(entry) || ::lstat((mapper + entry).c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode) || S_ISBLK(st.st_mode)) ::unlink((mapper + entry).c_str());
+  }
+  for (const auto& device : devices) {
+    if (!is_plain_name(device.name)) continue;
+    const std::string target = device_mapper_link_target(device);
+    set_link(mapper + device.name, target, problems);
+    if (!device.uuid.starts_with("LVM-")) continue;
+    // A layer beneath a volume ("vg-lv-real") gets no name of its own.
+    const auto lvm = split_lvm_dm_name(device.name);
+    if (!lvm || !is_plain_name(lvm->vg) || !is_plain_name(lvm->lv) || lvm->vg == "mapper") continue;
+    const std::string group = root + "/dev/" + lvm->vg;
+    ::mkdir(group.c_str(), 0755);
+    set_link(group + "/" + lvm->lv, target, problems);
+  }
+  return problems;
+}
+
+}  // namespace tovrel::init
