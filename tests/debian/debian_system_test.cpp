@@ -478,7 +478,7 @@ TEST_F(DebianSystem, FullBootFailsTheKernelPackagesConfiguration) {
 
 // The manual pages are where man looks for them.
 TEST_F(DebianSystem, ManualPagesAreInstalled) {
-  for (const char* page : {"8 tovrel", "1 tovrel-ls", "8 update-initramfs", "5 tovrel.conf"}) {
+  for (const char* page : {"8 tovrel", "1 tovrel-ls", "1 tovrel-uki", "8 update-initramfs", "5 tovrel.conf"}) {
     SCOPED_TRACE(page);
     const std::string section = std::string(page).substr(0, 1), name = std::string(page).substr(2);
     const RunResult r = in_system(root(), std::string("man -w ") + page);
