@@ -43,19 +43,6 @@ char kNoFdWarningsEnv[] = "LVM_SUPPRESS_FD_WARNINGS=1";
 // The machine's block devices, as sysfs lists them and libblkid probes them.
 const SystemBlockDevices kBlockDevices;
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string sys_block(const std::string& name, const std::string& file) {
   return "/sys/class/block/" + name + "/" + file;
 }
