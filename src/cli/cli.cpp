@@ -32,21 +32,27 @@ std::expected<Cli, CliExit> parse_cli(const std::vector<std::string>& args, std:
                                      "Path to static init binary to place at /init (defaults to installed tovrel init)")
                           ->type_name("PATH");
 
+  if (auto exit = parse_arguments(app, args, out, err, "tovrel [OPTIONS] [kver]")) return std::unexpected(*exit);
+  if (init_option->count() > 0) cli.init_bin = std::filesystem::path(init_bin);
+  return cli;
+}
+
+std::optional<CliExit> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                                       std::ostream& err, std::string_view usage) {
   // CLI11 wants the arguments last to first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
-    return std::unexpected(CliExit{0});
+    return CliExit{0};
   } catch (const CLI::ParseError& e) {
     err << "error: " << e.what() << "\n\n"
-        << "Usage: tovrel [OPTIONS] [kver]\n\n"
+        << "Usage: " << usage << "\n\n"
         << "For more information, try '--help'.\n";
-    return std::unexpected(CliExit{2});
+    return CliExit{2};
   }
-  if (init_option->count() > 0) cli.init_bin = std::filesystem::path(init_bin);
-  return cli;
+  return std::nullopt;
 }
 
 }  // namespace tovrel

@@ -6,7 +6,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace tovrel {
 
@@ -27,5 +32,11 @@ struct CliExit {
 // `args` excludes the program name. Help goes to `out`, usage errors with the usage line and a
 // hint to use --help go to `err`.
 std::expected<Cli, CliExit> parse_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Parses `args` (without the program name) with `app`, for each of the package's programs:
+// nothing when they parse; otherwise the exit, after the help went to `out` (0) or the error, the
+// usage line "Usage: <usage>" and a hint to use --help went to `err` (2).
+std::optional<CliExit> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                                       std::ostream& err, std::string_view usage);
 
 }  // namespace tovrel

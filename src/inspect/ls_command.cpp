@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <filesystem>
 
+#include "cli/cli.h"
 #include "inspect/entry_format.h"
 #include "inspect/file_source.h"
 #include "inspect/image_lister.h"
@@ -39,19 +40,7 @@ int run_ls(const std::vector<std::string>& args, std::ostream& out, std::ostream
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("image", image, "The image to list")->required();
 
-  // CLI11 wants the arguments last to first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    err << "error: " << e.what() << "\n\n"
-        << "Usage: tovrel-ls [OPTIONS] image\n\n"
-        << "For more information, try '--help'.\n";
-    return 2;
-  }
+  if (auto exit = parse_arguments(app, args, out, err, "tovrel-ls [OPTIONS] image")) return exit->status;
   auto listed = list_file(image, long_format, out);
   out << std::flush;
   if (!listed) {

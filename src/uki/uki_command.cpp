@@ -168,19 +168,7 @@ std::expected<UkiCli, CliExit> parse_uki_cli(const std::vector<std::string>& arg
   key_option->needs(cert_option);
   cert_option->needs(key_option);
 
-  // CLI11 wants the arguments last to first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return std::unexpected(CliExit{0});
-  } catch (const CLI::ParseError& e) {
-    err << "error: " << e.what() << "\n\n"
-        << "Usage: tovrel-uki [OPTIONS] kver output\n\n"
-        << "For more information, try '--help'.\n";
-    return std::unexpected(CliExit{2});
-  }
+  if (auto exit = parse_arguments(app, args, out, err, "tovrel-uki [OPTIONS] kver output")) return std::unexpected(*exit);
   cli.output = output;
   const auto take = [](CLI::Option* option, const std::string& value, std::optional<fs::path>& into) {
     if (option->count() > 0) into = fs::path(value);
