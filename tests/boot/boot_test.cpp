@@ -15,6 +15,7 @@
 
 #include "support/process.h"
 #include "support/qemu.h"
+#include "support/stock_kernel.h"
 #include "support/temp_tree.h"
 
 namespace tovrel::testing {
@@ -36,31 +37,7 @@ constexpr std::string_view kRescueHint = ": exit it to try the boot again";
 // The lines after which a boot that failed goes no further by itself.
 const std::vector<std::string> kFailed = {"staying up", std::string(kRescueHint)};
 
-struct StockKernel {
-  fs::path vmlinuz;
-  fs::path lib_modules;
-  std::string version;
-  std::string problem;  // why there is none
-};
-
-// Debian's stock amd64 kernel, from scripts/fetch-kernel (downloaded once, then cached).
-const StockKernel& stock_kernel() {
-  static const StockKernel kernel = [] {
-    StockKernel k;
-    const RunResult r = run_command({"bash", TOVREL_SOURCE_DIR "/scripts/fetch-kernel"});
-    const size_t newline = r.out.find('\n');
-    if (r.status != 0 || newline == std::string::npos) {
-      k.problem = "scripts/fetch-kernel failed: " + r.err;
-      return k;
-    }
-    const fs::path root = r.out.substr(0, newline);
-    k.version = r.out.substr(newline + 1, r.out.find('\n', newline + 1) - newline - 1);
-    k.vmlinuz = root / "boot" / ("vmlinuz-" + k.version);
-    k.lib_modules = root / "lib/modules";
-    return k;
-  }();
-  return kernel;
-}
+const StockKernel& stock_kernel() { return tovrel::testing::stock_kernel(TOVREL_SOURCE_DIR); }
 
 enum class FsType { Ext4, Xfs, Btrfs };
 enum class Bus { VirtioBlk, Nvme, Ahci };
@@ -544,11 +521,7 @@ const StorageDisks& storage_disks() {
       return d;
     }
     d.dir = r.out.substr(0, r.out.find('\n'));
-    std::ifstream manifest(d.dir / "manifest");
-    for (std::string line; std::getline(manifest, line);) {
-      const size_t eq = line.find('=');
-      if (!line.starts_with('#') && eq != std::string::npos) d.values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    d.values = read_manifest(d.dir / "manifest");
     return d;
   }();
   return disks;

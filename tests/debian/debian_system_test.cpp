@@ -2,8 +2,8 @@
 // system, cached, with the built package and then Debian's stock kernel package installed by
 // dpkg -i, no initramfs-tools). The tests run in declaration order on that one system, as its
 // administrator would go: the kernel's image, a boot of the system, the hooks, a second kernel,
-// the trigger, update-initramfs, a full /boot, the manual pages and kernel-install, then removing
-// the kernel and the package.
+// the trigger, update-initramfs, a full /boot, the manual pages, kernel-install and unified kernel
+// images on the ESP, then removing the kernel and the package.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/newc_reader.h"
+#include "debian_support.h"
+#include "support/pe_sections.h"
 #include "support/process.h"
 #include "support/qemu.h"
 #include "support/temp_tree.h"
@@ -34,47 +35,10 @@ const std::string kScripts = TOVREL_SOURCE_DIR "/tests/debian/";
 // systemd under software emulation on a loaded machine takes a minute or two to multi-user.target.
 constexpr auto kBootLimit = 600s;
 
-// The newest tovrel_*_amd64.deb that scripts/package left in the build directory.
-std::optional<fs::path> built_package() {
-  std::optional<fs::path> newest;
-  for (const auto& entry : fs::directory_iterator(TOVREL_PACKAGE_DIR)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("tovrel_") || !name.ends_with("_amd64.deb")) continue;
-    if (!newest || entry.last_write_time() > fs::last_write_time(*newest)) newest = entry.path();
-  }
-  return newest;
-}
-
 // Runs a shell script inside the system, with `env` (NAME=VALUE lines) added to a plain environment.
 RunResult in_system(const fs::path& root, const std::string& script, const std::string& env = "") {
   return run_command({kScripts + "in-chroot", root.string(), "/bin/sh", "-c", script}, ".",
                      {{"TOVREL_CHROOT_ENV", env.empty() ? std::nullopt : std::optional<std::string>(env)}});
-}
-
-// The names in a tovrel image (a zstd-compressed newc archive), or nothing if it is not one.
-std::optional<std::map<std::string, NewcRecord>> image_entries(const fs::path& image) {
-  const auto archive = zstd_decompress(image);
-  if (!archive) return std::nullopt;
-  const auto records = read_newc(*archive);
-  if (!records) return std::nullopt;
-  return newc_by_name(*records);
-}
-
-// The lines of a text, without their newlines.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
 }
 
 // A file as it is on the disk: its inode and its bytes. A file rebuilt and renamed into place
@@ -526,6 +490,107 @@ TEST_F(DebianSystem, KernelInstallStagesTheInitrdUnlessAnotherOneIsChosen) {
   }
   fs::remove(keep);
   fs::remove(in_root("/etc/kernel/install.conf"));
+}
+
+// "uki = yes" with an ESP mounted at /boot/efi: installing the kernel package writes
+// <ESP>/EFI/Linux/<machine-id>-<version>.efi of that kernel and its fresh image with
+// /etc/kernel/cmdline, update-initramfs rewrites it, removing the kernel package removes it, and
+// with a key and certificate set it is signed. Without an ESP the hook fails with one line and
+// removing only warns. The ESP is a FAT file system where this machine's kernel can mount one,
+// else a tmpfs: the hook asks only that something is mounted there.
+TEST_F(DebianSystem, UkiHooksWriteAndRemoveTheUnifiedKernelImageOnTheEsp) {
+  const fs::path keys = in_root("/etc/tovrel-test");
+  fs::create_directories(keys);
+  const RunResult key = run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                     (keys / "db.key").string(), "-out", (keys / "db.crt").string(), "-subj",
+                                     "/CN=tovrel-test", "-days", "30"});
+  ASSERT_EQ(key.status, 0) << key.err;
+  fs::remove_all(in_root("/tmp/uki"));
+  fs::create_directories(in_root("/tmp/uki"));
+  const RunResult fat = run_command({"mkfs.vfat", "-C", in_root("/tmp/uki/esp.img").string(), "65536"});
+  ASSERT_EQ(fat.status, 0) << fat.err;
+  fs::copy_file(kernel_deb_, in_root("/tmp/linux-image.deb"), fs::copy_options::overwrite_existing);
+  const std::string machine_id = "5b0c4d2e9a1f4e7d8c3b2a1908f7e6d5";
+  const std::string saved_machine_id = read_file(in_root("/etc/machine-id"));
+  std::ofstream(in_root("/etc/machine-id")) << machine_id << "\n";
+  std::ofstream(in_root("/etc/kernel/cmdline")) << "root=/dev/vda ro\n";
+  std::ofstream(in_root("/etc/tovrel.conf.d/70-uki.conf")) << "uki = yes\n";
+
+  const std::string package = "linux-image-" + kver_;
+  const std::string uki = "/boot/efi/EFI/Linux/" + machine_id + "-" + kver_ + ".efi";
+  const std::string script =
+      "/etc/kernel/postinst.d/tovrel " + kver_ + " " + vmlinuz_path() + " 2>/tmp/uki/no-esp.err\n"
+      "echo \"no esp: $?\"\n"
+      "mkdir -p /boot/efi\n"
+      "if mount -t vfat -o loop /tmp/uki/esp.img /boot/efi 2>/dev/null; then echo 'esp: vfat'; else\n"
+      "  mount -t tmpfs tmpfs /boot/efi; echo 'esp: tmpfs'; fi\n"
+      "dpkg -i /tmp/linux-image.deb >/tmp/uki/install.out 2>&1\n"
+      "echo \"install: $?\"\n"
+      "cp " + uki + " /tmp/uki/installed.efi\n"
+      "before=$(stat -c %i " + uki + ")\n"
+      "update-initramfs -u >/tmp/uki/update.out 2>&1\n"
+      "echo \"update: $?\"\n"
+      "[ \"$(stat -c %i " + uki + ")\" != \"$before\" ] && echo 'update: rewritten'\n"
+      "dpkg -r " + package + " >/tmp/uki/remove.out 2>&1\n"
+      "echo \"remove: $?\"\n"
+      "[ -e " + uki + " ] || echo 'remove: gone'\n"
+      "printf 'uki-sign-key = /etc/tovrel-test/db.key\\nuki-sign-cert = /etc/tovrel-test/db.crt\\n' "
+      ">> /etc/tovrel.conf.d/70-uki.conf\n"
+      "dpkg -i /tmp/linux-image.deb >/tmp/uki/signed.out 2>&1\n"
+      "echo \"signed install: $?\"\n"
+      "cp " + uki + " /tmp/uki/signed.efi\n"
+      "ls -A /boot/efi/EFI/Linux | sed 's/^/on the esp: /'\n"
+      "umount /boot/efi\n"
+      "/usr/share/tovrel/update-uki --remove " + kver_ + " 2>/tmp/uki/remove-no-esp.err\n"
+      "echo \"remove without esp: $?\"\n";
+  const RunResult r = in_system(root(), script, "DEBIAN_FRONTEND=noninteractive");
+  fs::remove(in_root("/etc/tovrel.conf.d/70-uki.conf"));
+  fs::remove(in_root("/etc/kernel/cmdline"));
+  fs::remove(in_root("/tmp/linux-image.deb"));
+  std::ofstream(in_root("/etc/machine-id")) << saved_machine_id;
+  const auto logged = [&](const char* name) { return read_file(in_root("/tmp/uki/" + std::string(name))); };
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::cout << lines_of(r.out).at(1) << "\n";
+
+  EXPECT_EQ(logged("no-esp.err"), "tovrel: uki = yes, but no EFI system partition is mounted at /boot/efi or /efi; "
+                                  "no unified kernel image for kernel " + kver_ + "\n");
+  EXPECT_NE(r.out.find("no esp: 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("install: 0\n"), std::string::npos) << r.out << logged("install.out");
+  EXPECT_NE(r.out.find("update: 0\nupdate: rewritten\n"), std::string::npos) << r.out << logged("update.out");
+  EXPECT_NE(r.out.find("remove: 0\nremove: gone\n"), std::string::npos) << r.out << logged("remove.out");
+  EXPECT_NE(r.out.find("signed install: 0\non the esp: " + machine_id + "-" + kver_ + ".efi\n"), std::string::npos)
+      << r.out << logged("signed.out");
+  EXPECT_EQ(count_of(r.out, "on the esp: "), 1u) << r.out;
+  EXPECT_NE(r.out.find("remove without esp: 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(logged("remove-no-esp.err"),
+            "tovrel: warning: uki = yes, but no EFI system partition is mounted at /boot/efi or /efi; the unified "
+            "kernel image of kernel " + kver_ + ", if any, stays\n");
+
+  // The installed file holds this kernel, its image as the hook built it, and the command line;
+  // objdump and sbverify judge it, not our own reader.
+  const std::string kernel = read_file(in_root(vmlinuz_path())), image = read_file(in_root(image_path()));
+  for (const char* name : {"installed.efi", "signed.efi"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = in_root("/tmp/uki/" + std::string(name));
+    const std::string bytes = read_file(file);
+    const auto sections = objdump_sections(file);
+    EXPECT_EQ(section_bytes(bytes, sections, ".linux"), kernel);
+    EXPECT_EQ(section_bytes(bytes, sections, ".cmdline"), "root=/dev/vda ro");
+    EXPECT_TRUE(section_bytes(bytes, sections, ".osrel").value_or("").find("ID=debian") != std::string::npos);
+    const auto initrd = section_bytes(bytes, sections, ".initrd");
+    ASSERT_TRUE(initrd);
+    const fs::path initrd_file = file.string() + ".initrd";
+    std::ofstream(initrd_file) << *initrd;
+    EXPECT_TRUE(image_entries(initrd_file)) << ".initrd is not a tovrel image";
+  }
+  EXPECT_EQ(section_bytes(read_file(in_root("/tmp/uki/signed.efi")), objdump_sections(in_root("/tmp/uki/signed.efi")),
+                          ".initrd"),
+            image);
+  const std::string cert = (keys / "db.crt").string();
+  EXPECT_EQ(run_command({"sbverify", "--cert", cert, in_root("/tmp/uki/signed.efi").string()}).status, 0);
+  EXPECT_NE(run_command({"sbverify", "--cert", cert, in_root("/tmp/uki/installed.efi").string()}).status, 0);
+  fs::remove_all(in_root("/tmp/uki"));
+  fs::remove_all(keys);
 }
 
 TEST_F(DebianSystem, RemovingTheKernelRemovesItsImage) {

@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
+#include "support/pe_sections.h"
 #include "support/process.h"
 #include "support/temp_tree.h"
 
@@ -12,7 +11,9 @@ namespace tovrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DumpedSection;
 using testing::RunResult;
+using testing::objdump_sections;
 using testing::TempTree;
 using testing::read_file;
 
@@ -105,26 +106,6 @@ TEST_F(UkiE2e, NoSpaceLeavesTheEarlierFile) {
   const RunResult r = testing::run_command(argv, t_.root());
   EXPECT_EQ(r.out, "status=1\nold\nuki.efi\n");
   EXPECT_EQ(r.err, "error: failed to write out/uki.efi: No space left on device (os error 28)\n");
-}
-
-struct DumpedSection {
-  std::string name;
-  uint64_t size, file_offset;
-};
-
-std::vector<DumpedSection> objdump_sections(const fs::path& file) {
-  const RunResult r = testing::run_command({"objdump", "-h", file.string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<DumpedSection> sections;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    int index;
-    DumpedSection s;
-    std::string vma, lma;
-    if (fields >> index >> s.name >> std::hex >> s.size >> vma >> lma >> s.file_offset) sections.push_back(s);
-  }
-  return sections;
 }
 
 TEST_F(UkiE2e, SignedImageVerifiesAndATamperedCommandLineDoesNot) {

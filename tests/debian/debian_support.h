@@ -1,0 +1,26 @@
+#pragma once
+// What the tests of the Debian package in real Debian systems share.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/newc_reader.h"
+
+namespace tovrel::testing {
+
+// The newest tovrel_*_amd64.deb that scripts/package left in the build directory.
+std::optional<std::filesystem::path> built_package();
+
+// The names in a tovrel image (a zstd-compressed newc archive), or nothing if it is not one.
+std::optional<std::map<std::string, NewcRecord>> image_entries(const std::filesystem::path& image);
+
+// The lines of a text, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
+
+// How many times `part` is in `text`.
+size_t count_of(const std::string& text, const std::string& part);
+
+}  // namespace tovrel::testing

@@ -1,0 +1,193 @@
+// Whole Debian systems on encrypted, LVM and md RAID storage, laid out as Debian's installer lays
+// them out (tests/debian/make-layout-disks), booted in QEMU twice each: with a generic image made
+// outside (storage = luks lvm md, no host detection), and with the image the system makes for
+// itself once tovrel's package is installed there and its kernel hook has run. Each boot must come
+// out as clean as the system's user expects: systemd running with no failed unit and no device
+// waited for in vain, /home mounted, swap on, the root read-write, the passphrase asked once.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "debian_support.h"
+#include "support/process.h"
+#include "support/qemu.h"
+#include "support/stock_kernel.h"
+#include "support/temp_tree.h"
+
+namespace tovrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kBootLimit = 900s;  // systemd under software emulation, two of them side by side
+
+const StockKernel& kernel() { return stock_kernel(TOVREL_SOURCE_DIR); }
+
+struct LayoutDisks {
+  fs::path dir;
+  std::map<std::string, std::string> values;  // the manifest
+  std::string problem;
+};
+
+const LayoutDisks& layout_disks() {
+  static const LayoutDisks disks = [] {
+    LayoutDisks d;
+    const RunResult r = run_command({TOVREL_SOURCE_DIR "/tests/debian/make-layout-disks"});
+    if (r.status != 0) {
+      d.problem = "tests/debian/make-layout-disks failed: " + r.err;
+      return d;
+    }
+    d.dir = r.out.substr(0, r.out.find('\n'));
+    d.values = read_manifest(d.dir / "manifest");
+    return d;
+  }();
+  return disks;
+}
+
+struct Layout {
+  const char* name;
+  std::set<std::string> detected;  // the storage layers the kernel hook finds inside the system
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+const Layout kLayouts[] = {
+    {"luks-lvm", {"luks", "lvm"}},
+    {"lvm", {"lvm"}},
+    {"raid", {"lvm", "md"}},
+};
+
+class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the system's disks";
+    ASSERT_TRUE(kernel().problem.empty()) << kernel().problem;
+    const LayoutDisks& d = layout_disks();
+    ASSERT_TRUE(d.problem.empty()) << d.problem;
+    deb_ = built_package();
+    if (!deb_) GTEST_SKIP() << "no tovrel_*_amd64.deb in " TOVREL_PACKAGE_DIR " (scripts/package makes it)";
+  }
+
+  std::string value(const std::string& key) const {
+    const auto& values = layout_disks().values;
+    const auto it = values.find(std::string(GetParam().name) + "_" + key);
+    return it == values.end() ? "" : it->second;
+  }
+
+  // Boots the system on its disks (never written: snapshot=on) and the transfer disk with `image`,
+  // typing the passphrase at the image's prompt, until the report is done.
+  Boot boot(const fs::path& image) {
+    const LayoutDisks& d = layout_disks();
+    std::vector<std::string> argv = {"qemu-system-x86_64", "-cpu", "max", "-m", "1024", "-nographic", "-no-reboot",
+                                     "-nic", "none", "-kernel", kernel().vmlinuz.string(),
+                                     "-initrd", image.string()};
+    std::string disks = value("disks");
+    for (size_t at = 0; at < disks.size();) {
+      const size_t end = std::min(disks.find(',', at), disks.size());
+      argv.insert(argv.end(),
+                  {"-drive", "file=" + (d.dir / disks.substr(at, end - at)).string() + ",format=raw,if=virtio,snapshot=on"});
+      at = end + 1;
+    }
+    argv.insert(argv.end(), {"-drive", "file=" + transfer_.string() + ",format=raw,if=none,id=transfer", "-device",
+                             "virtio-blk-pci,drive=transfer,serial=tovrel-transfer"});
+    argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 no_timer_check " + value("cmdline")});
+    std::vector<Reply> replies;
+    if (!value("passphrase").empty()) replies.push_back({"Passphrase for ", value("passphrase")});
+    return run_qemu(argv, kBootLimit, {"tovrel-report: done"}, replies);
+  }
+
+  // The boot came out clean, as the system's user sees it.
+  void expect_clean(const Boot& b) {
+    const std::string& c = b.console;
+    EXPECT_NE(c.find("tovrel-report: done"), std::string::npos) << c;
+    EXPECT_NE(c.find("tovrel-report: multi-user.target active\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("tovrel-report: system running\n"), std::string::npos) << c;
+    EXPECT_EQ(c.find("tovrel-report: failed unit"), std::string::npos) << c;
+    EXPECT_EQ(c.find("Timed out waiting for device"), std::string::npos) << c;
+    EXPECT_NE(c.find("tovrel-report: root options rw,"), std::string::npos) << c;
+    EXPECT_NE(c.find("tovrel-report: home /dev/mapper/" + value("home") + " ext4\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("tovrel-report: swap " + value("swap") + "\n"), std::string::npos) << c;
+    EXPECT_EQ(c.find("Kernel panic"), std::string::npos) << c;
+    // The passphrase is asked once, by the image; the real root's systemd-cryptsetup finds the
+    // mapping open under the crypttab's name and does not ask again.
+    EXPECT_EQ(count_of(c, "Passphrase for "), value("passphrase").empty() ? 0u : 1u) << c;
+    EXPECT_EQ(c.find("Please enter passphrase"), std::string::npos) << c;
+    if (!value("crypttab_name").empty()) {
+      EXPECT_NE(c.find("tovrel-report: unit systemd-cryptsetup@" + value("crypttab_name") +
+                       ".service loaded active exited\n"),
+                std::string::npos)
+          << c;
+    }
+    if (!value("passphrase").empty()) {
+      EXPECT_EQ(c.find(value("passphrase")), std::string::npos) << c;
+    }
+  }
+
+  TempTree t_;
+  std::optional<fs::path> deb_;
+  fs::path transfer_;
+};
+
+TEST_P(DebianStorageSystem, BootsCleanWithTheGenericImageAndWithTheOneItMakesItself) {
+  const fs::path generic = fs::path(TOVREL_SHARED_IMAGE_DIR) / "storage.img";
+  ASSERT_TRUE(fs::exists(generic)) << generic << " is missing (the boot_setup_shared_images test makes it)";
+
+  // The transfer disk: tovrel's package in, the image the system made out.
+  const fs::path in = t_.path("transfer");
+  fs::create_directories(in);
+  fs::copy_file(*deb_, in / "tovrel.deb");
+  std::ofstream(in / "kernel-version") << kernel().version << "\n";
+  transfer_ = t_.path("transfer.img");
+  const RunResult mkfs = run_command({"mkfs.ext4", "-q", "-F", "-d", in.string(), transfer_.string(), "64M"});
+  ASSERT_EQ(mkfs.status, 0) << mkfs.err;
+
+  {
+    SCOPED_TRACE("the generic image");
+    const Boot b = boot(generic);
+    expect_clean(b);
+    EXPECT_NE(b.console.find("tovrel-report: apt-get install ./tovrel.deb: 0\n"), std::string::npos) << b.console;
+    EXPECT_NE(b.console.find("tovrel-report: kernel hook: 0\n"), std::string::npos) << b.console;
+    // Detection inside the system finds the whole stack beneath the root.
+    const size_t at = b.console.find("tovrel-report: auto-detected storage layers: ");
+    ASSERT_NE(at, std::string::npos) << b.console;
+    std::set<std::string> detected;
+    std::string line = b.console.substr(at, b.console.find('\n', at) - at);
+    line.erase(0, line.find(": ", line.find("layers")) + 2);
+    for (size_t i = 0; i < line.size();) {
+      const size_t end = std::min(line.find(", ", i), line.size());
+      detected.insert(line.substr(i, end - i));
+      i = end + 2;
+    }
+    EXPECT_EQ(detected, GetParam().detected) << b.console;
+  }
+  const fs::path made = t_.path("initrd.img");
+  const RunResult dump =
+      run_command({"debugfs", "-R", "dump /initrd.img " + made.string(), transfer_.string()});
+  ASSERT_TRUE(fs::exists(made) && fs::file_size(made) > 0) << dump.err;
+  ASSERT_TRUE(image_entries(made)) << "the image the system made is not a tovrel image";
+  {
+    SCOPED_TRACE("the image the system made");
+    expect_clean(boot(made));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DebianStorageSystem, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace tovrel::testing
