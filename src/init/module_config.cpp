@@ -1,6 +1,7 @@
 #include "init/module_config.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "support/text.h"
 
@@ -18,20 +19,53 @@ void add_option(ModuleConfig& config, std::string_view module, const KernelParam
   config.options[underscored(module)].push_back({underscored(param.name), param.value});
 }
 
-// "name", "name=value", or name="value" when the value holds white space (any that the kernel
-// and split_kernel_cmdline split at, carriage return, vertical tab and form feed too); the kernel
-// reads all three back as they were.
-std::string format_param(const KernelParam& param) {
-  if (!param.value) return param.name;
-  const bool spaced = param.value->find_first_of(" \t\n\r\v\f") != std::string::npos;
-  return param.name + "=" + (spaced ? "\"" + *param.value + "\"" : *param.value);
+bool same_param(const KernelParam& a, const KernelParam& b) { return a.name == b.name && a.value == b.value; }
+
+// How `param` is written so that it reads back as it is: "name", "name=value", name="value" (a
+// value with white space, or one that would end a modprobe.d line in '\', which joins the next
+// line), or the whole word quoted. `ends_line`: nothing follows it on its line, so a quote it
+// leaves open (a value that held one) does no harm. Nothing when no spelling reads back.
+std::optional<std::string> param_word(const KernelParam& param, bool ends_line) {
+  const std::string plain = param.value ? param.name + "=" + *param.value : param.name;
+  const std::string candidates[] = {plain, param.value ? param.name + "=\"" + *param.value + "\"" : plain,
+                                    "\"" + plain + "\""};
+  for (const auto& word : candidates) {
+    if (ends_line && word.ends_with('\\')) continue;
+    const auto back = split_kernel_cmdline(ends_line ? word : word + " x");
+    if (back.size() == (ends_line ? 1u : 2u) && same_param(back[0], param)) return word;
+  }
+  return std::nullopt;
+}
+
+// The parameters as lines of words: a parameter that reads back only at the end of a line ends
+// one. Parameters that cannot be written at all are left out.
+std::vector<std::string> param_lines(const std::vector<KernelParam>& params) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const bool last = i + 1 == params.size();
+    auto word = param_word(params[i], last);
+    bool ends = last;
+    if (!word && !last && (word = param_word(params[i], true))) ends = true;
+    if (word) line += (line.empty() ? "" : " ") + *word;
+    if (ends && !line.empty()) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+  }
+  return lines;
 }
 
 void append_params(std::string& out, const std::vector<KernelParam>& params) {
-  for (const auto& param : params) {
+  for (const auto& line : param_lines(params)) {
     out += out.empty() ? "" : " ";
-    out += format_param(param);
+    out += line;
   }
+}
+
+// A module name that a modprobe.d line reads back as it is: one word, not ending in '\'.
+bool writable_name(std::string_view name) {
+  return !name.empty() && name.find_first_of(" \t\r\n") == std::string_view::npos && !name.ends_with('\\');
 }
 
 }  // namespace
@@ -68,9 +102,11 @@ ModuleConfig parse_modprobe_conf(std::string_view text) {
     } else {
       line.append(piece);
     }
-    const auto words = split_at(line, " \t");
+    const auto words = split_at(line, " \t\r");
     if (!words.empty() && !words[0].starts_with('#')) {
-      if (words[0] == "blacklist" && words.size() >= 2) {
+      if (words.size() >= 2 && !writable_name(words[1])) {
+        // No module is named so: what could never be written back is not read either.
+      } else if (words[0] == "blacklist" && words.size() >= 2) {
         config.blacklist.insert(underscored(words[1]));
       } else if (words[0] == "options" && words.size() >= 2) {
         // The parameters are read as the kernel reads its own: quotes may group white space.
@@ -116,12 +152,12 @@ std::string module_parameters(const ModuleConfig& cmdline, const ModuleConfig& f
 std::string format_modprobe_conf(const ModuleConfig& config) {
   std::string out;
   for (const auto& [module, params] : config.options) {
-    if (params.empty()) continue;
-    std::string joined;
-    append_params(joined, params);
-    out += "options " + module + " " + joined + "\n";
+    if (!writable_name(module)) continue;
+    for (const auto& line : param_lines(params)) out += "options " + module + " " + line + "\n";
   }
-  for (const auto& module : config.blacklist) out += "blacklist " + module + "\n";
+  for (const auto& module : config.blacklist) {
+    if (writable_name(module)) out += "blacklist " + module + "\n";
+  }
   return out;
 }
 
