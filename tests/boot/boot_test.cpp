@@ -431,8 +431,9 @@ TEST_P(NoShell, NothingAnswersAndTheMachineGoesDown) {
   const fs::path image = image_for(t_, kVirtioExt4, c.config);
   ASSERT_FALSE(HasFailure());
 
-  // Typed where a shell would answer; arithmetic, so that an answer is not the console's echo.
-  const std::vector<Reply> replies = {{std::string(kMissingRoot), "echo shell-$((6*7))"}};
+  // Typed early, for any shell to read once it starts; arithmetic, so that an answer is not the
+  // console's echo.
+  const std::vector<Reply> replies = {{"tovrel-init: kernel ", "echo shell-$((6*7))"}};
   const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), c.command_line, kFailed, kCpuMax, replies);
   size_t at = 0;
   for (const auto& line : c.expected) {
@@ -448,7 +449,7 @@ TEST_P(NoShell, NothingAnswersAndTheMachineGoesDown) {
 
 const NoShellCase kNoShellCases[] = {
     {"RdShell0PowersOff", "", "root=/dev/nosuchdisk rootdelay=2 rd.shell=0 rd.emergency=poweroff",
-     {std::string(kMissingRoot) + "\n",
+     {std::string(kMissingRoot),
       "tovrel-init: the rescue shell is turned off (rd.shell=0 on the kernel command line): powering off "
       "(rd.emergency=poweroff)\n"}},
     {"RescueShellNoInTheImage", "rescue-shell = no\n",
@@ -456,11 +457,11 @@ const NoShellCase kNoShellCases[] = {
      {"tovrel-init: warning: ignoring rd.shell=1: the image's configuration turns the rescue shell off\n",
       "tovrel-init: warning: rd.break refused: the rescue shell is turned off (rescue-shell = no in the image's "
       "configuration); going on with the boot\n",
-      std::string(kMissingRoot) + "\n",
+      std::string(kMissingRoot),
       "tovrel-init: the rescue shell is turned off (rescue-shell = no in the image's configuration): powering off "
       "(rd.emergency=poweroff)\n"}},
     {"PanicRebootsInsteadOfTheShell", "", "root=/dev/nosuchdisk rootdelay=2 panic=5",
-     {std::string(kMissingRoot) + "\n", "tovrel-init: rebooting in 5 s (panic=5)\n"}},
+     {std::string(kMissingRoot), "tovrel-init: rebooting in 5 s (panic=5)\n"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, NoShell, ::testing::ValuesIn(kNoShellCases),
@@ -659,11 +660,14 @@ TEST_P(BootsThroughStorage, ReachesTheRootOrSaysWhyNot) {
   }
   std::vector<Reply> replies;
   size_t prompts = 0;
+  // A boot that types into the rescue shell goes on past it.
+  std::vector<std::string> stop_at = kFailed;
   for (const auto& p : c.passphrases) {
     replies.push_back({p.prompt, d.values.contains(p.text) ? d[p.text] : p.text, p.ending});
     prompts += p.prompt == kPassphrasePrompt;
+    if (p.prompt == kRescueHint) std::erase(stop_at, std::string(kRescueHint));
   }
-  const Boot b = boot(image, disk, c.command_line(d), kFailed, kCpuMax, replies);
+  const Boot b = boot(image, disk, c.command_line(d), stop_at, kCpuMax, replies);
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
   if (c.mounted) {
     EXPECT_NE(b.console.find("tovrel-boot-marker: root " + c.mounted(d) + " "), std::string::npos) << b.console;
@@ -791,7 +795,7 @@ const StorageCase kStorageCases[] = {
      {"one", "two", "three", {"exit", "\n", std::string(kRescueHint)}, "lvm_on_luks_passphrase"},
      [](const StorageDisks& d) { return d["lvm_on_luks_root_device"] + " ext4"; },
      [](const StorageDisks&) {
-       return std::vector<std::string>{"\ntovrel-init: trying the boot again\n",
+       return std::vector<std::string>{"tovrel-init: trying the boot again\n",
                                        "): the kernel found no hibernation image on it\n"};
      }},
 };
