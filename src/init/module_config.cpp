@@ -21,20 +21,34 @@ void add_option(ModuleConfig& config, std::string_view module, const KernelParam
 
 bool same_param(const KernelParam& a, const KernelParam& b) { return a.name == b.name && a.value == b.value; }
 
-// How `param` is written so that it reads back as it is: "name", "name=value", name="value" (a
-// value with white space, or one that would end a modprobe.d line in '\', which joins the next
-// line), or the whole word quoted. `ends_line`: nothing follows it on its line, so a quote it
-// leaves open (a value that held one) does no harm. Nothing when no spelling reads back.
+// How `param` is written so that it reads back as it is. A word is read (split_kernel_cmdline)
+// as [opening quote] name [= [quote] value] [closing quote]: the quotes are dropped, and each
+// quote, kept or dropped, toggles whether white space ends the word. Every parameter that was read
+// was written in one of these eight forms, and its own reads back (followed by another word, as
+// long as it closed its quotes; at the end of a line in any case); the plain forms come first, then
+// name="value", then the rest. One that would end the line in '\' comes last, since a modprobe.d
+// line ending so joins the next one. Nothing when no form reads back.
 std::optional<std::string> param_word(const KernelParam& param, bool ends_line) {
-  const std::string plain = param.value ? param.name + "=" + *param.value : param.name;
-  const std::string candidates[] = {plain, param.value ? param.name + "=\"" + *param.value + "\"" : plain,
-                                    "\"" + plain + "\""};
-  for (const auto& word : candidates) {
-    if (ends_line && word.ends_with('\\')) continue;
+  struct Form {
+    bool opening, value_quote, closing;
+  };
+  static constexpr Form kForms[] = {{false, false, false}, {false, true, true},  {true, false, true},
+                                    {false, true, false},  {true, true, true},   {true, true, false},
+                                    {true, false, false},  {false, false, true}};
+  std::optional<std::string> ending_in_backslash;
+  for (const auto& form : kForms) {
+    if (!param.value && form.value_quote) continue;
+    std::string word = form.opening ? "\"" : "";
+    word += param.name;
+    if (param.value) word += "=" + std::string(form.value_quote ? "\"" : "") + *param.value;
+    if (form.closing) word += '"';
     const auto back = split_kernel_cmdline(ends_line ? word : word + " x");
-    if (back.size() == (ends_line ? 1u : 2u) && same_param(back[0], param)) return word;
+    if (back.size() != (ends_line ? 1u : 2u) || !same_param(back[0], param)) continue;
+    if (!ends_line || !word.ends_with('\\')) return word;
+    // The line gets a space after it: the word must have closed its quotes.
+    if (!ending_in_backslash && split_kernel_cmdline(word + " x").size() == 2) ending_in_backslash = word;
   }
-  return std::nullopt;
+  return ending_in_backslash;
 }
 
 // The parameters as lines of words: a parameter that reads back only at the end of a line ends
@@ -153,7 +167,13 @@ std::string format_modprobe_conf(const ModuleConfig& config) {
   std::string out;
   for (const auto& [module, params] : config.options) {
     if (!writable_name(module)) continue;
-    for (const auto& line : param_lines(params)) out += "options " + module + " " + line + "\n";
+    for (const auto& line : param_lines(params)) {
+      // A word ending in '\\' that no quotes can end otherwise: a space keeps it from joining
+      // the next line to this one. A line ending in a CR (inside a quote left open) gets another,
+      // since reading drops one before the line feed.
+      const char* end = line.ends_with('\\') ? " \n" : line.ends_with('\r') ? "\r\n" : "\n";
+      out += "options " + module + " " + line + end;
+    }
   }
   for (const auto& module : config.blacklist) {
     if (writable_name(module)) out += "blacklist " + module + "\n";

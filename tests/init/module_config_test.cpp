@@ -96,8 +96,8 @@ TEST(ModuleConfig, WrittenLinesReadBackAsTheyWere) {
        "options foo a=1 \"flag\\\"\nblacklist nouveau\n"},
       {"quotes inside a value keep their spaces", "options foo a=x\"y z\" b=1\n", "options foo a=x\"y z\" b=1\n"},
       {"a value quoted whole, quotes and all", "options foo a=\"\"ab\"\"\n", "options foo a=\"\"ab\"\"\n"},
-      // An open quote takes the rest of its line: written last on a line of its own.
-      {"an open quote", "options foo a=x\"y z\noptions foo b=1\n", "options foo a=x\"y z\noptions foo b=1\n"},
+      // An open quote takes the rest of its line: quoted once more, it closes.
+      {"an open quote", "options foo a=x\"y z\noptions foo b=1\n", "options foo \"a=\"x\"y z\" b=1\n"},
       {"a module name ending in a backslash is no module", "blacklist nouveau\\ \nblacklist b43\n",
        "blacklist b43\n"},
       {"a CR before the line feed", "options foo a=1\r\nblacklist nouveau\r\n", "options foo a=1\nblacklist nouveau\n"},
