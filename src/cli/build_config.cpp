@@ -79,7 +79,8 @@ Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host) {
                      std::move(settings->programs),
                      std::move(settings->files),
                      std::move(settings->storage),
-                     settings->microcode};
+                     settings->microcode,
+                     settings->rescue_shell};
 }
 
 }  // namespace tovrel

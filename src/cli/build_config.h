@@ -24,6 +24,7 @@ struct BuildConfig {
   std::vector<std::string> files = {};     // host files to add as they are
   std::vector<StorageLayer> storage = {};  // storage layers to set up at boot
   bool microcode = true;                 // early CPU microcode in front of the image
+  bool rescue_shell = true;              // the init may start a rescue shell; "no" goes into the image
 };
 
 // The version typed on the command line; else /proc/sys/kernel/osrelease, trimmed; else the

@@ -64,6 +64,10 @@ Result<void> set_key(ConfigFile& config, std::string_view key, std::string_view 
     auto microcode = parse_yes_no(value, "microcode setting");
     if (!microcode) return fail(std::move(microcode.error()));
     config.microcode = *microcode;
+  } else if (key == "rescue-shell") {
+    auto shell = parse_yes_no(value, "rescue-shell setting");
+    if (!shell) return fail(std::move(shell.error()));
+    config.rescue_shell = *shell;
   } else if (key == "uki") {
     auto uki = parse_yes_no(value, "uki setting");
     if (!uki) return fail(std::move(uki.error()));
@@ -116,8 +120,9 @@ Result<StorageLayer> parse_storage_layer(std::string_view value) {
 }
 
 Result<ConfigFile> parse_config_file(std::string_view text, ConfigFile base) {
-  static constexpr std::string_view kKeys[] = {"backend", "programs", "files",        "storage",
-                                               "microcode", "uki",    "uki-sign-key", "uki-sign-cert"};
+  static constexpr std::string_view kKeys[] = {"backend", "programs",     "files", "storage",
+                                               "microcode", "rescue-shell", "uki",   "uki-sign-key",
+                                               "uki-sign-cert"};
   bool seen[std::size(kKeys)] = {};
   ConfigFile config = std::move(base);
   size_t number = 0;

@@ -7,6 +7,7 @@
 //   files     = <absolute host path> ...   host files to add as they are
 //   storage   = luks lvm md                the storage layers to set up at boot beneath the root
 //   microcode = yes | no                   early CPU microcode in front of the image (default yes)
+//   rescue-shell = yes | no                the init may start a rescue shell on failure (default yes)
 //   uki       = yes | no                   the kernel hooks also write a unified kernel image (default no)
 //   uki-sign-key  = <absolute path>        the key and certificate that sign it, both or neither
 //   uki-sign-cert = <absolute path>
@@ -38,6 +39,7 @@ struct ConfigFile {
   std::vector<std::string> files;     // likewise
   std::vector<StorageLayer> storage;  // in file order, without repeats
   bool microcode = true;
+  bool rescue_shell = true;
   bool uki = false;
   std::string uki_sign_key;   // empty when unset; set together with uki_sign_cert
   std::string uki_sign_cert;

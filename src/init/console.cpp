@@ -8,18 +8,34 @@
 
 namespace tovrel::init {
 
-void attach_console() {
-  const int fd = ::open("/dev/console", O_RDWR | O_NOCTTY);
-  if (fd < 0) return;
+namespace {
+int kernel_log = -1;
+bool usable = false;
+
+void attach_standard_descriptors(int fd) {
   for (int target = 0; target <= 2; ++target) {
     if (fd != target) ::dup2(fd, target);
   }
   if (fd > 2) ::close(fd);
 }
-
-namespace {
-int kernel_log = -1;
 }  // namespace
+
+void attach_console() {
+  const int fd = ::open("/dev/console", O_RDWR | O_NOCTTY);
+  if (fd >= 0) {
+    attach_standard_descriptors(fd);
+    usable = ::isatty(STDIN_FILENO) == 1;
+    return;
+  }
+  // Nothing to show messages on: the kernel log keeps them, and no file the init opens later
+  // takes the place of a standard descriptor.
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) attach_standard_descriptors(null);
+  const int kmsg = ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+  if (kmsg >= 0) say_to_kernel_log(kmsg);
+}
+
+bool console_usable() { return usable; }
 
 void say_to_kernel_log(int kmsg) { kernel_log = kmsg; }
 

@@ -2,12 +2,14 @@
 // the image's modules in a process of their own, mounts the root file system that the kernel
 // command line names as soon as its modules are in, and hands over to its init while the rest
 // load. On any failure it says what failed and why, then starts the image's /bin/sh as a rescue
-// shell and tries the boot again when the shell exits; an image without a shell stays up:
-// process 1 must never exit.
+// shell and tries the boot again when the shell exits. When the owner turned the shell off, or
+// there is none, it reboots, powers off or stays up, as the command line says: process 1 must
+// never exit.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -18,10 +20,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "init/boot_options.h"
 #include "init/console.h"
+#include "init/failure_policy.h"
 #include "init/modinfo.h"
 #include "init/module_loader.h"
 #include "init/modules_load.h"
@@ -261,8 +265,37 @@ constexpr const char* kShellPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 bool has_shell() { return ::access(kShell, X_OK) == 0; }
 
-// Runs /bin/sh on the console until it exits. Process 1 reaps every orphan meanwhile.
+// The failure policy of this boot: the image's configuration, then the command line.
+const FailurePolicy& failure_policy() {
+  static const FailurePolicy policy = [] {
+    const bool image_allows = read_first_line(kRescueShellPath).value_or("yes") != "no";
+    FailurePolicy p = parse_failure_policy(read_file("/proc/cmdline").value_or(""), image_allows);
+    for (const auto& warning : p.warnings) say("warning: " + warning);
+    return p;
+  }();
+  return policy;
+}
+
+// Why no rescue shell can start, if none can.
+std::optional<std::string> no_shell_reason() {
+  const FailurePolicy& policy = failure_policy();
+  if (!policy.shell) return "the rescue shell is turned off (" + policy.shell_off_reason + ")";
+  if (!has_shell()) {
+    const std::string backend = backend_name();
+    const std::string userland = backend.empty() ? "its userland" : "the " + backend + " userland";
+    return std::string("no ") + kShell + " in this image (" + userland + " has none)";
+  }
+  if (!console_usable()) return std::string("no console to run ") + kShell + " on";
+  return std::nullopt;
+}
+
+// Runs /bin/sh on the console until it exits. Process 1 reaps every orphan meanwhile. The
+// policy is checked here too, so that no path of the init starts a shell the owner turned off.
 void run_shell() {
+  if (const auto reason = no_shell_reason()) {
+    say("not starting " + std::string(kShell) + ": " + *reason);
+    return;
+  }
   const pid_t shell = ::fork();
   if (shell == 0) {
     ::setsid();
@@ -298,7 +331,7 @@ struct BootFailure {
 
 // Only returns on failure. A try after the first uses whatever is mounted on the new root (the
 // shell's user may have mounted it by hand), and otherwise waits for the root and mounts it again.
-BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try) {
+BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, ResumeDevice& resume) {
   const auto cmdline = read_file("/proc/cmdline");
   if (!cmdline) return {Error::os(errno).context("failed to read /proc/cmdline")};
   BootOptions options = parse_boot_options(*cmdline);
@@ -307,21 +340,26 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try) {
   }
   if (!mounted_on(kNewRoot)) {
     if (!options.root) return {Error("no root= on the kernel command line: nothing to mount")};
-    if (auto r = prepare_storage(*cmdline, options, loader, first_try); !r) return {std::move(r.error())};
+    auto storage = prepare_storage(*cmdline, options, loader, first_try, resume);
+    // Before anything from the disks is mounted, by the init or in an rd.break shell.
+    resume.offer(*cmdline, storage.has_value());
+    if (!storage) return {std::move(storage.error())};
     if (options.rd_break && first_try) {
-      if (has_shell()) {
+      if (const auto reason = no_shell_reason()) {
+        say("warning: rd.break refused: " + *reason + "; going on with the boot");
+      } else {
         say(std::string("rd.break: starting ") + kShell + " before the root is mounted; exit it to go on with the boot");
         run_shell();
-      } else {
-        say(std::string("rd.break: no ") + kShell + " in this image: going on with the boot");
       }
     }
   }
   if (mounted_on(kNewRoot)) {
+    resume.offer(*cmdline, true);
     say(std::string("using the file system mounted on ") + kNewRoot);
   } else {
     auto root = mount_root_when_ready(options, loader);
     if (!root) return {std::move(root.error())};
+    resume.disks_mounted(root->path + " on " + kNewRoot);
     say("mounted " + root->path + " (" + root->fs_type + (options.read_only ? ", read-only" : ", read-write") +
         ") on " + kNewRoot);
   }
@@ -340,23 +378,56 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try) {
   return {switch_root(kNewRoot, options.init, args.data()), false};
 }
 
-[[noreturn]] void stay_up_without_shell() {
-  const std::string backend = backend_name();
-  const std::string userland = backend.empty() ? "its userland" : "the " + backend + " userland";
-  say(std::string("no ") + kShell + " in this image (" + userland +
-      " has none): staying up so the kernel does not panic; restart the machine to try again");
+[[noreturn]] void stay_up() {
   for (;;) {
     if (::waitpid(-1, nullptr, 0) < 0) ::pause();
   }
 }
 
+// Ends the boot for good: reboots or powers off, with the root unmounted and every write on its
+// way to the disks first, or stays up. A machine that will not go down stays up.
+[[noreturn]] void end_boot(Emergency how) {
+  if (how != Emergency::Halt) {
+    if (mounted_on(kNewRoot)) ::umount2(kNewRoot, MNT_DETACH);
+    ::sync();
+    ::reboot(how == Emergency::Reboot ? RB_AUTOBOOT : RB_POWER_OFF);
+    say(std::string("failed to ") + (how == Emergency::Reboot ? "reboot" : "power off") + ": " + os_error(errno) +
+        ": staying up");
+  }
+  stay_up();
+}
+
+// A failure with no shell to follow it.
+[[noreturn]] void without_shell(const std::string& reason) {
+  const Emergency how = failure_policy().emergency;
+  switch (how) {
+    case Emergency::Halt:
+      say(reason + ": staying up so the kernel does not panic; restart the machine to try again");
+      break;
+    case Emergency::Reboot:
+      say(reason + ": rebooting (rd.emergency=reboot)");
+      break;
+    case Emergency::Poweroff:
+      say(reason + ": powering off (rd.emergency=poweroff)");
+      break;
+  }
+  end_boot(how);
+}
+
 // Every way a boot can fail ends here: the reason on the console, then the rescue shell, then
-// another try when it exits, as long as one can help.
+// another try when it exits, as long as one can help. panic=N reboots instead; with no shell,
+// rd.emergency= says what happens.
 [[noreturn]] void boot(char** argv, ModuleLoader& loader) {
+  ResumeDevice resume;
   for (bool first_try = true;; first_try = false) {
-    const BootFailure failure = boot_real_root(argv, loader, first_try);
+    const BootFailure failure = boot_real_root(argv, loader, first_try, resume);
     say(failure.error.chain());
-    if (!has_shell()) stay_up_without_shell();
+    if (const int seconds = failure_policy().panic_seconds; seconds > 0) {
+      say("rebooting in " + std::to_string(seconds) + " s (panic=" + std::to_string(seconds) + ")");
+      ::sleep(static_cast<unsigned>(seconds));
+      end_boot(Emergency::Reboot);
+    }
+    if (const auto reason = no_shell_reason()) without_shell(*reason);
     if (!failure.can_retry) {
       for (;;) {
         say(std::string("starting ") + kShell + "; the boot cannot be tried again from here");
@@ -382,6 +453,7 @@ int main(int, char** argv) {
   }
   mount_early_filesystems();
   report_image();
+  failure_policy();
   ModuleLoader loader{std::string(kModulesLoadPath)};
   boot(argv, loader);
 }

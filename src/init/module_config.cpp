@@ -1,6 +1,7 @@
 #include "init/module_config.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "support/text.h"
 
@@ -18,20 +19,67 @@ void add_option(ModuleConfig& config, std::string_view module, const KernelParam
   config.options[underscored(module)].push_back({underscored(param.name), param.value});
 }
 
-// "name", "name=value", or name="value" when the value holds white space (any that the kernel
-// and split_kernel_cmdline split at, carriage return, vertical tab and form feed too); the kernel
-// reads all three back as they were.
-std::string format_param(const KernelParam& param) {
-  if (!param.value) return param.name;
-  const bool spaced = param.value->find_first_of(" \t\n\r\v\f") != std::string::npos;
-  return param.name + "=" + (spaced ? "\"" + *param.value + "\"" : *param.value);
+bool same_param(const KernelParam& a, const KernelParam& b) { return a.name == b.name && a.value == b.value; }
+
+// How `param` is written so that it reads back as it is. A word is read (split_kernel_cmdline)
+// as [opening quote] name [= [quote] value] [closing quote]: the quotes are dropped, and each
+// quote, kept or dropped, toggles whether white space ends the word. Every parameter that was read
+// was written in one of these eight forms, and its own reads back (followed by another word, as
+// long as it closed its quotes; at the end of a line in any case); the plain forms come first, then
+// name="value", then the rest. One that would end the line in '\' comes last, since a modprobe.d
+// line ending so joins the next one. Nothing when no form reads back.
+std::optional<std::string> param_word(const KernelParam& param, bool ends_line) {
+  struct Form {
+    bool opening, value_quote, closing;
+  };
+  static constexpr Form kForms[] = {{false, false, false}, {false, true, true},  {true, false, true},
+                                    {false, true, false},  {true, true, true},   {true, true, false},
+                                    {true, false, false},  {false, false, true}};
+  std::optional<std::string> ending_in_backslash;
+  for (const auto& form : kForms) {
+    if (!param.value && form.value_quote) continue;
+    std::string word = form.opening ? "\"" : "";
+    word += param.name;
+    if (param.value) word += "=" + std::string(form.value_quote ? "\"" : "") + *param.value;
+    if (form.closing) word += '"';
+    const auto back = split_kernel_cmdline(ends_line ? word : word + " x");
+    if (back.size() != (ends_line ? 1u : 2u) || !same_param(back[0], param)) continue;
+    if (!ends_line || !word.ends_with('\\')) return word;
+    // The line gets a space after it: the word must have closed its quotes.
+    if (!ending_in_backslash && split_kernel_cmdline(word + " x").size() == 2) ending_in_backslash = word;
+  }
+  return ending_in_backslash;
+}
+
+// The parameters as lines of words: a parameter that reads back only at the end of a line ends
+// one. Parameters that cannot be written at all are left out.
+std::vector<std::string> param_lines(const std::vector<KernelParam>& params) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const bool last = i + 1 == params.size();
+    auto word = param_word(params[i], last);
+    bool ends = last;
+    if (!word && !last && (word = param_word(params[i], true))) ends = true;
+    if (word) line += (line.empty() ? "" : " ") + *word;
+    if (ends && !line.empty()) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+  }
+  return lines;
 }
 
 void append_params(std::string& out, const std::vector<KernelParam>& params) {
-  for (const auto& param : params) {
+  for (const auto& line : param_lines(params)) {
     out += out.empty() ? "" : " ";
-    out += format_param(param);
+    out += line;
   }
+}
+
+// A module name that a modprobe.d line reads back as it is: one word, not ending in '\'.
+bool writable_name(std::string_view name) {
+  return !name.empty() && name.find_first_of(" \t\r\n") == std::string_view::npos && !name.ends_with('\\');
 }
 
 }  // namespace
@@ -68,9 +116,11 @@ ModuleConfig parse_modprobe_conf(std::string_view text) {
     } else {
       line.append(piece);
     }
-    const auto words = split_at(line, " \t");
+    const auto words = split_at(line, " \t\r");
     if (!words.empty() && !words[0].starts_with('#')) {
-      if (words[0] == "blacklist" && words.size() >= 2) {
+      if (words.size() >= 2 && !writable_name(words[1])) {
+        // No module is named so: what could never be written back is not read either.
+      } else if (words[0] == "blacklist" && words.size() >= 2) {
         config.blacklist.insert(underscored(words[1]));
       } else if (words[0] == "options" && words.size() >= 2) {
         // The parameters are read as the kernel reads its own: quotes may group white space.
@@ -116,12 +166,18 @@ std::string module_parameters(const ModuleConfig& cmdline, const ModuleConfig& f
 std::string format_modprobe_conf(const ModuleConfig& config) {
   std::string out;
   for (const auto& [module, params] : config.options) {
-    if (params.empty()) continue;
-    std::string joined;
-    append_params(joined, params);
-    out += "options " + module + " " + joined + "\n";
+    if (!writable_name(module)) continue;
+    for (const auto& line : param_lines(params)) {
+      // A word ending in '\\' that no quotes can end otherwise: a space keeps it from joining
+      // the next line to this one. A line ending in a CR (inside a quote left open) gets another,
+      // since reading drops one before the line feed.
+      const char* end = line.ends_with('\\') ? " \n" : line.ends_with('\r') ? "\r\n" : "\n";
+      out += "options " + module + " " + line + end;
+    }
   }
-  for (const auto& module : config.blacklist) out += "blacklist " + module + "\n";
+  for (const auto& module : config.blacklist) {
+    if (writable_name(module)) out += "blacklist " + module + "\n";
+  }
   return out;
 }
 

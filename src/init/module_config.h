@@ -26,6 +26,8 @@ ModuleConfig module_config_from_cmdline(std::string_view cmdline);
 
 // A modprobe.d file. "options" and "blacklist" lines are kept; other keywords are modprobe's
 // business elsewhere. '#' opens a comment line, a '\' at the end of a line joins the next one.
+// A line whose module name ends in '\' is skipped: no module has such a name, and it could not
+// be written back.
 ModuleConfig parse_modprobe_conf(std::string_view text);
 
 // Adds `later`'s options and blacklist to `config`, after what is there.
@@ -36,7 +38,9 @@ void merge_module_config(ModuleConfig& config, const ModuleConfig& later);
 std::string module_parameters(const ModuleConfig& cmdline, const ModuleConfig& files, std::string_view module);
 
 // `config` as modprobe.d lines: "options <module> <params>" then "blacklist <module>", each
-// module in name order.
+// module in name order, which parse_modprobe_conf reads back as they were: a value with white
+// space, or one that would end a line in '\' (joining the next line to it), is quoted, and a
+// parameter that reads back only at the end of a line (one whose quote stays open) ends one.
 std::string format_modprobe_conf(const ModuleConfig& config);
 
 }  // namespace tovrel::init

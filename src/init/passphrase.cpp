@@ -18,6 +18,39 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+constexpr tcflag_t kEchoFlags = ECHO | ECHOE | ECHOK | ECHONL;
+
+// Line mode without echo, in which CR ends a line as LF does. Whatever was typed before is
+// discarded: an Enter pressed while the kernel booted is no answer to this prompt.
+bool echo_off(int in, const termios& saved) {
+  termios quiet = saved;
+  quiet.c_lflag &= ~kEchoFlags;
+  quiet.c_lflag |= ICANON;
+  quiet.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR);
+  quiet.c_iflag |= ICRNL;
+  while (::tcsetattr(in, TCSAFLUSH, &quiet) != 0) {
+    if (errno != EINTR) return false;
+  }
+  // tcsetattr succeeds when it made any of the changes: check that echo is off.
+  termios now{};
+  return ::tcgetattr(in, &now) == 0 && (now.c_lflag & ECHO) == 0;
+}
+
+enum class Read { Line, End, Failed };
+
+// One line, up to a CR or LF. Byte by byte, so that nothing past the line is taken.
+Read read_line(int in, Secret& secret) {
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(in, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Read::Failed;
+    if (n == 0) return Read::End;
+    if (c == '\n' || c == '\r') return Read::Line;
+    secret.push(c);
+  }
+}
+
 }  // namespace
 
 Secret::~Secret() { wipe(); }
@@ -33,33 +66,32 @@ void Secret::wipe() {
   size_ = 0;
 }
 
-bool read_passphrase(int in, int out, std::string_view prompt, Secret& secret) {
+Answer read_passphrase(int in, int out, std::string_view prompt, Secret& secret) {
   secret.wipe();
   termios saved{};
-  const bool terminal = ::tcgetattr(in, &saved) == 0;
-  if (terminal) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ICANON;
-    ::tcsetattr(in, TCSANOW, &quiet);
+  if (::tcgetattr(in, &saved) != 0) return Answer::EchoStaysOn;
+  if (!echo_off(in, saved)) {
+    const int saved_errno = errno;
+    ::tcsetattr(in, TCSANOW, &saved);
+    errno = saved_errno;
+    return Answer::EchoStaysOn;
   }
-  write_all(out, prompt);
-  bool ended = false;
+  Read read = Read::Line;
+  int read_errno = 0;
   for (;;) {
-    char c = 0;
-    const ssize_t n = ::read(in, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (c == '\n' || c == '\r') {
-      ended = true;
-      break;
-    }
-    secret.push(c);
+    write_all(out, prompt);
+    read = read_line(in, secret);
+    read_errno = errno;
+    // What follows the line's end (the LF of a CR LF, keys pressed since) is not the next answer.
+    ::tcflush(in, TCIFLUSH);
+    write_all(out, "\n");
+    if (read != Read::Line || !secret.view().empty()) break;
   }
-  if (terminal) ::tcsetattr(in, TCSANOW, &saved);
-  write_all(out, "\n");
-  if (!ended) secret.wipe();
-  return ended;
+  ::tcsetattr(in, TCSANOW, &saved);
+  if (read == Read::Line) return Answer::Line;
+  secret.wipe();
+  errno = read_errno;
+  return read == Read::End ? Answer::EndOfInput : Answer::ReadFailed;
 }
 
 }  // namespace tovrel::init

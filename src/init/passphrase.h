@@ -25,9 +25,19 @@ class Secret {
   size_t size_ = 0;
 };
 
-// Writes `prompt` to `out`, reads one line from `in` with echo off when `in` is a terminal,
-// and ends the line on `out`. False at end of input or on a read error. The line feed (or
-// carriage return) is not kept; bytes past the buffer's capacity are dropped.
-bool read_passphrase(int in, int out, std::string_view prompt, Secret& secret);
+// How a prompt ended.
+enum class Answer {
+  Line,        // a line that is not empty is in the secret
+  EndOfInput,  // Ctrl-D on an empty line, or the input ended
+  EchoStaysOn, // `in` is no terminal whose echo could be turned off: nothing was read
+  ReadFailed,  // reading failed (errno tells why)
+};
+
+// Asks on the terminal `in` for one line with echo off: turns echo off, discarding whatever was
+// typed before (TCSAFLUSH), writes `prompt` to `out`, reads up to the first CR or LF, discards
+// what follows it, puts the terminal's settings back and ends the line on `out`. An empty line
+// asks again. When echo cannot be turned off, nothing is read. Bytes past the secret's capacity
+// are dropped. The secret is empty unless the answer is Line.
+Answer read_passphrase(int in, int out, std::string_view prompt, Secret& secret);
 
 }  // namespace tovrel::init

@@ -156,15 +156,35 @@ std::vector<LuksDevice> unopened_luks_devices() {
   return luks;
 }
 
-// Asks for the passphrase up to three times and opens the device with it.
+[[noreturn]] void wait_forever() {
+  for (;;) {
+    if (::waitpid(-1, nullptr, 0) < 0) ::pause();
+  }
+}
+
+// Asks for the passphrase up to three times and opens the device with it. An empty line is
+// asked again; Ctrl-D counts as a wrong try.
 Result<void> unlock(const LuksTarget& target) {
   ::mkdir("/run/cryptsetup", 0700);
   const std::string what = target.path + " (" + target.name + ")";
   if (!find_program("cryptsetup")) return fail("failed to unlock " + what + ": cryptsetup is not in this image");
+  if (!console_usable()) {
+    // Nobody can answer, and the rescue shell would have no console either.
+    say("no console to ask the passphrase for " + what + " on: waiting; boot with a console (console=) to unlock it");
+    wait_forever();
+  }
   for (int attempt = 1; attempt <= kPassphraseTries; ++attempt) {
     Secret secret;
-    if (!read_passphrase(STDIN_FILENO, STDERR_FILENO, "Passphrase for " + what + ": ", secret)) {
-      return fail("failed to unlock " + what + ": no passphrase could be read from the console");
+    const Answer answer = read_passphrase(STDIN_FILENO, STDERR_FILENO, "Passphrase for " + what + ": ", secret);
+    if (answer == Answer::EchoStaysOn) {
+      return fail("failed to unlock " + what + ": echo cannot be turned off on the console, so no passphrase is asked");
+    }
+    if (answer == Answer::ReadFailed) {
+      return fail(Error::os(errno).context("failed to unlock " + what + ": no passphrase could be read from the console"));
+    }
+    if (answer == Answer::EndOfInput) {
+      if (attempt < kPassphraseTries) say("no passphrase for " + what + " (end of input), try again");
+      continue;
     }
     auto status = run("cryptsetup", {"open", "--type", "luks", "--key-file=-", target.path, target.name}, &secret);
     secret.wipe();
@@ -297,34 +317,58 @@ std::optional<std::string> find_device(const RootSpec& spec) {
   return std::nullopt;
 }
 
-void hand_over_resume_device(const RootSpec& spec) {
-  const auto path = find_device(spec);
+void ResumeDevice::refuse(const std::string& device, const std::string& why) {
+  say("not resuming from " + device + ": " + why);
+  settled_ = true;
+}
+
+void ResumeDevice::disks_mounted(const std::string& what) {
+  if (mounted_.empty()) mounted_ = what;
+}
+
+void ResumeDevice::offer(const std::string& cmdline, bool say_missing) {
+  if (settled_) return;
+  const StorageOptions options = parse_storage_options(cmdline);
+  if (!options.resume) {
+    if (!options.ignored_resume.empty()) {
+      refuse(options.ignored_resume, "noresume on the kernel command line");
+    }
+    settled_ = true;
+    return;
+  }
+  const std::string& text = options.resume->text;
+  if (const auto mounted = mounted_from_disks(read_file("/proc/self/mountinfo").value_or(""))) {
+    return refuse(text, *mounted + " is mounted, and resuming now could undo what was written to it");
+  }
+  if (!mounted_.empty()) {
+    return refuse(text, mounted_ + " was mounted by an earlier try, and resuming now could undo what was written to it");
+  }
+  const auto path = find_device(*options.resume);
   if (!path) {
-    say("resume device " + spec.text + " not found: booting without resuming (" + present_block_devices() + ")");
+    if (say_missing) say("not resuming from " + text + ": not found (" + present_block_devices() + ")");
     return;
   }
   struct stat st;
-  if (::stat(path->c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-    say("resume device " + *path + " is no block device: booting without resuming");
-    return;
-  }
+  if (::stat(path->c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return refuse(*path, "not a block device");
   const std::string dev = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
   const int fd = ::open("/sys/power/resume", O_WRONLY | O_CLOEXEC);
-  if (fd < 0 || ::write(fd, dev.data(), dev.size()) != static_cast<ssize_t>(dev.size())) {
-    say("failed to hand resume device " + *path + " (" + dev + ") to the kernel: " + Error::os(errno).message());
-  }
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return refuse(*path + " (" + dev + ")", "failed to open /sys/power/resume: " + Error::os(errno).message());
+  // With a hibernation image there, the kernel resumes from it and this write never returns.
+  const bool written = ::write(fd, dev.data(), dev.size()) == static_cast<ssize_t>(dev.size());
+  const int saved = errno;
+  ::close(fd);
+  if (!written) return refuse(*path + " (" + dev + ")", "the kernel refused it: " + Error::os(saved).message());
+  refuse(*path + " (" + dev + ")", "the kernel found no hibernation image on it");
 }
 
 Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader,
-                             bool first_try) {
+                             bool first_try, const ResumeDevice& resume_device) {
   const auto layers = image_storage_layers();
   StorageOptions options = parse_storage_options(cmdline);
   if (first_try) {
     for (const auto& warning : options.warnings) say("warning: " + warning);
-  } else {
-    options.resume.reset();
   }
+  if (!resume_device.pending()) options.resume.reset();
   if ((layers.empty() && !options.resume) || !boot.root) return {};
   // The layers' programs need the image's device-mapper, md and crypto modules.
   while (!loader.finished()) loader.wait(std::chrono::milliseconds(10));
@@ -337,13 +381,7 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
     resume_found = resume_found || resume->look(true).has_value();
     return root_found && resume_found;
   };
-  if (auto r = set_up_storage(layers, options, std::chrono::seconds(boot.root_wait_seconds), boot.root_wait_forever,
-                              ready);
-      !r) {
-    return r;
-  }
-  if (options.resume) hand_over_resume_device(*options.resume);
-  return {};
+  return set_up_storage(layers, options, std::chrono::seconds(boot.root_wait_seconds), boot.root_wait_forever, ready);
 }
 
 void hand_over_storage(const std::string& new_root, const std::string& cmdline) {

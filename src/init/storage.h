@@ -30,17 +30,37 @@ Result<void> set_up_storage(const std::vector<std::string>& layers, const Storag
 // The node of the device `spec` names, when it is there.
 std::optional<std::string> find_device(const RootSpec& spec);
 
-// Writes the resume device's "major:minor" to /sys/power/resume: the kernel then resumes from
-// it, and does not return, when it holds an image. Says why when it cannot.
-void hand_over_resume_device(const RootSpec& spec);
+// The resume device across the tries of one boot: it goes to the kernel on the first try that
+// finds it, as long as nothing from the disks has been mounted, since resuming would then undo
+// what was written to them meanwhile; once something has been, never.
+class ResumeDevice {
+ public:
+  // Whether a try still has to look for the resume device.
+  bool pending() const { return !settled_; }
+
+  // Hands the device that `cmdline`'s resume= names to the kernel (/sys/power/resume) when it
+  // is there and nothing from the disks is mounted: the kernel then resumes from it, and this
+  // does not return, when it holds a hibernation image. Otherwise says in one line why there is
+  // no resuming ("not resuming from <device>: <why>"), except for a device not found when
+  // `say_missing` is false (a try that failed before the root: a later one may find it).
+  void offer(const std::string& cmdline, bool say_missing);
+
+  // The init mounted a file system from the disks: too late for resuming from now on.
+  void disks_mounted(const std::string& what);
+
+ private:
+  void refuse(const std::string& device, const std::string& why);
+
+  bool settled_ = false;
+  std::string mounted_;  // what the init mounted, if anything
+};
 
 // What the init runs before it looks for the root: once the modules are in, the image's layers
-// set up until the root (and the resume device, with resume=) is there, then the resume device
-// handed over. Does nothing for an image without layers and a command line without resume=.
-// A later try, after the rescue shell, repeats no warning and hands no resume device over: the
-// first try did, and file systems may have been mounted since.
+// set up until the root (and the resume device, with resume=, while `resume` is pending) is
+// there. Does nothing for an image without layers and a command line without resume=. A later
+// try, after the rescue shell, repeats no warning.
 Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader,
-                             bool first_try);
+                             bool first_try, const ResumeDevice& resume);
 
 // What the real root needs of the layers before the switch, once it is mounted on `new_root`:
 // each open LUKS mapping renamed to the name the root's /etc/crypttab gives its device (unless

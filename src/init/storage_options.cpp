@@ -55,8 +55,27 @@ StorageOptions parse_storage_options(std::string_view cmdline) {
       options.noresume = true;
     }
   }
-  if (options.noresume) options.resume.reset();
+  if (options.noresume && options.resume) {
+    options.ignored_resume = options.resume->text;
+    options.resume.reset();
+  }
   return options;
+}
+
+std::optional<std::string> mounted_from_disks(std::string_view mountinfo) {
+  for (const auto line : split_at(mountinfo, "\n")) {
+    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
+    const auto fields = split_at(line, " ");
+    if (fields.size() < 7) continue;
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 2 >= fields.size()) continue;
+    const std::string_view source = fields[dash + 2];
+    if (!fields[2].starts_with("0:") || source.starts_with("/dev/")) {
+      return std::string(source) + " on " + std::string(fields[4]);
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<CrypttabEntry> parse_crypttab(std::string_view text) {

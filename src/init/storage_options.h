@@ -22,12 +22,19 @@ struct StorageOptions {
   std::vector<Name> luks_names;          // rd.luks.name=<UUID>=<name>
   std::optional<RootSpec> resume;        // resume=; unset by noresume
   bool noresume = false;
+  std::string ignored_resume;            // the resume= that noresume unset, as written
   std::vector<std::string> warnings;
 };
 
 // A later word overrides an earlier one, except the repeatable rd.luks.uuid and rd.luks.name.
 // A "luks-" in front of a UUID is dropped.
 StorageOptions parse_storage_options(std::string_view cmdline);
+
+// The first file system of `mountinfo` (/proc/self/mountinfo) that comes from a block device, as
+// "<source> on <mount point>": a device number with a major other than 0, or a source under
+// /dev/ (btrfs shows an anonymous number). Nothing when all are the kernel's own (devtmpfs,
+// proc, sysfs, tmpfs...).
+std::optional<std::string> mounted_from_disks(std::string_view mountinfo);
 
 // One crypttab line: the mapping's name and the device it opens, a path or UUID=, PARTUUID=,
 // LABEL=; /dev/disk/by-uuid/, by-partuuid/ and by-label/ paths count as those tags, since no

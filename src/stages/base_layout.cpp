@@ -16,6 +16,8 @@ Result<void> BaseLayoutModule::apply(const BuildConfig& config, ArchiveBuilder& 
   }
   archive.add_file("etc/initramfs/kernel-version", 0644, config.kernel_version + "\n");
   archive.add_file("etc/initramfs/backend", 0644, std::string(backend_text(config.backend)) + "\n");
+  // The init reads it before it starts any shell; without it the shell is allowed.
+  if (!config.rescue_shell) archive.add_file("etc/initramfs/rescue-shell", 0644, "no\n");
   return {};
 }
 

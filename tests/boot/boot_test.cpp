@@ -384,6 +384,66 @@ const RescueCase kRescueCases[] = {
 INSTANTIATE_TEST_SUITE_P(Stock, RescueShell, ::testing::ValuesIn(kRescueCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The owner's choices for a failed boot: with the shell turned off (rd.shell=0, or rescue-shell
+// = no in the image, which rd.shell=1 cannot undo) nothing answers what is typed, rd.break is
+// refused, and rd.emergency=poweroff ends the machine; panic=N reboots after N seconds instead of
+// any shell (QEMU runs with -no-reboot, so a reboot ends it too).
+struct NoShellCase {
+  const char* name;
+  std::string config;  // the image's configuration file
+  std::string command_line;
+  std::vector<std::string> expected;  // lines that must show, in this order
+};
+
+void PrintTo(const NoShellCase& c, std::ostream* os) { *os << c.name; }
+
+class NoShell : public BootTest, public ::testing::WithParamInterface<NoShellCase> {};
+
+constexpr std::string_view kMissingRoot =
+    "tovrel-init: gave up waiting for root device /dev/nosuchdisk after 2 s (block devices present: vda)";
+
+TEST_P(NoShell, NothingAnswersAndTheMachineGoesDown) {
+  const NoShellCase& c = GetParam();
+  const fs::path disk = make_disk(t_, FsType::Ext4, false);
+  const fs::path image = image_for(t_, kVirtioExt4, c.config);
+  ASSERT_FALSE(HasFailure());
+
+  // Typed early, for any shell to read once it starts; arithmetic, so that an answer is not the
+  // console's echo.
+  const std::vector<Reply> replies = {{"tovrel-init: kernel ", "echo shell-$((6*7))"}};
+  const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk), c.command_line, kFailed, kCpuMax, replies);
+  size_t at = 0;
+  for (const auto& line : c.expected) {
+    at = b.console.find(line, at);
+    ASSERT_NE(at, std::string::npos) << "no \"" << line << "\" in its place:\n" << b.console;
+    at += line.size();
+  }
+  EXPECT_TRUE(b.powered_off) << b.console;
+  EXPECT_EQ(b.console.find("starting /bin/sh"), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find("shell-42"), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+}
+
+const NoShellCase kNoShellCases[] = {
+    {"RdShell0PowersOff", "", "root=/dev/nosuchdisk rootdelay=2 rd.shell=0 rd.emergency=poweroff",
+     {std::string(kMissingRoot),
+      "tovrel-init: the rescue shell is turned off (rd.shell=0 on the kernel command line): powering off "
+      "(rd.emergency=poweroff)\n"}},
+    {"RescueShellNoInTheImage", "rescue-shell = no\n",
+     "root=/dev/nosuchdisk rootdelay=2 rd.shell=1 rd.break rd.emergency=poweroff",
+     {"tovrel-init: warning: ignoring rd.shell=1: the image's configuration turns the rescue shell off\n",
+      "tovrel-init: warning: rd.break refused: the rescue shell is turned off (rescue-shell = no in the image's "
+      "configuration); going on with the boot\n",
+      std::string(kMissingRoot),
+      "tovrel-init: the rescue shell is turned off (rescue-shell = no in the image's configuration): powering off "
+      "(rd.emergency=poweroff)\n"}},
+    {"PanicRebootsInsteadOfTheShell", "", "root=/dev/nosuchdisk rootdelay=2 panic=5",
+     {std::string(kMissingRoot), "tovrel-init: rebooting in 5 s (panic=5)\n"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stock, NoShell, ::testing::ValuesIn(kNoShellCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With microcode on the host the image starts with the uncompressed early archive; the kernel
 // unpacks the compressed one after it all the same. (QEMU's processor takes no microcode, so the
 // files need only be laid out and named as the vendors' packages do.)
@@ -529,11 +589,24 @@ const StorageDisks& storage_disks() {
 
 using FromDisks = std::function<std::string(const StorageDisks&)>;
 
+constexpr std::string_view kPassphrasePrompt = "Passphrase for ";
+
+// What is typed on the console, in order: a manifest key stands for its value (a passphrase),
+// anything else is typed as it is; at the init's passphrase prompt unless `prompt` names another.
+struct Typed {
+  std::string text;
+  std::string ending = "\n";
+  std::string prompt = std::string(kPassphrasePrompt);
+  Typed(const char* text) : text(text) {}
+  Typed(std::string text, std::string ending, std::string prompt = std::string(kPassphrasePrompt))
+      : text(std::move(text)), ending(std::move(ending)), prompt(std::move(prompt)) {}
+};
+
 struct StorageCase {
   const char* name;
   std::vector<std::string> disks;        // manifest keys of the images, attached in order as vda, vdb...
   FromDisks command_line;
-  std::vector<std::string> passphrases;  // manifest keys, or wrong ones as they are, typed in order
+  std::vector<Typed> passphrases;
   FromDisks mounted;                     // what the marker sees mounted; none: the boot fails
   // Lines (or their starts) that show what the init handed over to the root: the marker's names
   // under /dev and udev records, the init's renames.
@@ -559,8 +632,15 @@ TEST_P(BootsThroughStorage, ReachesTheRootOrSaysWhyNot) {
     disk.insert(disk.end(), {"-drive", "file=" + (d.dir / d[key]).string() + ",format=raw,if=virtio,snapshot=on"});
   }
   std::vector<Reply> replies;
-  for (const auto& p : c.passphrases) replies.push_back({"Passphrase for ", d.values.contains(p) ? d[p] : p});
-  const Boot b = boot(image, disk, c.command_line(d), kFailed, kCpuMax, replies);
+  size_t prompts = 0;
+  // A boot that types into the rescue shell goes on past it.
+  std::vector<std::string> stop_at = kFailed;
+  for (const auto& p : c.passphrases) {
+    replies.push_back({p.prompt, d.values.contains(p.text) ? d[p.text] : p.text, p.ending});
+    prompts += p.prompt == kPassphrasePrompt;
+    if (p.prompt == kRescueHint) std::erase(stop_at, std::string(kRescueHint));
+  }
+  const Boot b = boot(image, disk, c.command_line(d), stop_at, kCpuMax, replies);
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
   if (c.mounted) {
     EXPECT_NE(b.console.find("tovrel-boot-marker: root " + c.mounted(d) + " "), std::string::npos) << b.console;
@@ -586,11 +666,11 @@ TEST_P(BootsThroughStorage, ReachesTheRootOrSaysWhyNot) {
         << b.console;
     EXPECT_FALSE(b.powered_off) << b.console;
   }
-  // One prompt per passphrase typed (a disk left alone asks for none), and no passphrase shows.
-  EXPECT_EQ(lines_with(b.console, "Passphrase for ").size(), c.passphrases.size()) << b.console;
+  // One prompt per answer typed (a disk left alone asks for none), and no passphrase shows.
+  EXPECT_EQ(lines_with(b.console, kPassphrasePrompt).size(), prompts) << b.console;
   for (const auto& p : c.passphrases) {
-    if (d.values.contains(p)) {
-      EXPECT_EQ(b.console.find(d[p]), std::string::npos) << b.console;
+    if (d.values.contains(p.text)) {
+      EXPECT_EQ(b.console.find(d[p.text]), std::string::npos) << b.console;
     }
   }
 }
@@ -651,6 +731,46 @@ const StorageCase kStorageCases[] = {
     {"ThreeWrongPassphrases", {"luks_image"},
      [](const StorageDisks& d) { return "root=/dev/mapper/luks-" + d["luks_uuid"]; }, {"one", "two", "three"},
      nullptr, nullptr},
+    // The prompt takes only what is typed for it: an Enter pressed while the kernel boots is
+    // discarded, an empty line asks again without counting as a try, the LF of a CR LF is no
+    // empty answer to the next prompt, and Ctrl-D counts as a wrong try.
+    {"EnterTypedBeforeThePromptIsDiscarded", {"luks_image"},
+     [](const StorageDisks& d) { return "root=/dev/mapper/luks-" + d["luks_uuid"]; },
+     {{"", "\r", "tovrel-init: kernel "}, "luks_passphrase"},
+     [](const StorageDisks& d) { return "/dev/mapper/luks-" + d["luks_uuid"] + " ext4"; }, nullptr},
+    {"EmptyLineAsksAgain", {"luks_image"},
+     [](const StorageDisks& d) { return "root=/dev/mapper/luks-" + d["luks_uuid"]; },
+     {"", "not-the-passphrase", "", "not-this-either", "luks_passphrase"},
+     [](const StorageDisks& d) { return "/dev/mapper/luks-" + d["luks_uuid"] + " ext4"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"tovrel-init: wrong passphrase for /dev/vda (luks-" + d["luks_uuid"] +
+                                       "), try again\n"};
+     }},
+    {"CrLfEndsOneLine", {"luks_image"},
+     [](const StorageDisks& d) { return "root=/dev/mapper/luks-" + d["luks_uuid"]; },
+     {{"not-the-passphrase", "\r\n"}, {"luks_passphrase", "\r\n"}},
+     [](const StorageDisks& d) { return "/dev/mapper/luks-" + d["luks_uuid"] + " ext4"; }, nullptr},
+    {"CtrlDCountsAsAWrongTry", {"luks_image"},
+     [](const StorageDisks& d) { return "root=/dev/mapper/luks-" + d["luks_uuid"]; },
+     {{"\x04", ""}, {"\x04", ""}, "luks_passphrase"},
+     [](const StorageDisks& d) { return "/dev/mapper/luks-" + d["luks_uuid"] + " ext4"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"\ntovrel-init: no passphrase for /dev/vda (luks-" + d["luks_uuid"] +
+                                       ") (end of input), try again\n"};
+     }},
+    // The resume device is inside the LUKS device that three wrong passphrases left locked: the
+    // try after the rescue shell finds it, nothing from the disks mounted yet, and hands it over.
+    // The swap holds no hibernation image, so the kernel comes back and the boot goes on.
+    {"ResumeDeviceHandedOverAfterTheRescueShell", {"lvm_on_luks_image"},
+     [](const StorageDisks& d) {
+       return "root=" + d["lvm_on_luks_root_device"] + " resume=UUID=" + d["lvm_on_luks_swap_uuid"];
+     },
+     {"one", "two", "three", {"exit", "\n", std::string(kRescueHint)}, "lvm_on_luks_passphrase"},
+     [](const StorageDisks& d) { return d["lvm_on_luks_root_device"] + " ext4"; },
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"tovrel-init: trying the boot again\n",
+                                       "): the kernel found no hibernation image on it\n"};
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughStorage, ::testing::ValuesIn(kStorageCases),

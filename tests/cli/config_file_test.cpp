@@ -20,9 +20,14 @@ TEST(ParseConfigFile, ListAndSwitchKeys) {
     Layers storage;
     bool microcode = true;
     std::string error;  // when it fails
+    bool rescue_shell = true;
   };
   const Case cases[] = {
       {"", {}, {}, {}, true, ""},
+      {"rescue-shell = no\n", {}, {}, {}, true, "", false},
+      {"rescue-shell=yes\nmicrocode = no\n", {}, {}, {}, false, "", true},
+      {"rescue-shell = 0\n", {}, {}, {}, true, "unsupported rescue-shell setting '0'"},
+      {"rescue-shell = no\nrescue-shell = no\n", {}, {}, {}, true, "line 2: duplicate rescue-shell setting"},
       {"programs = /bin/sh  /usr/bin/xz\t/bin/sh # two\n", {"/bin/sh", "/usr/bin/xz"}, {}, {}, true, ""},
       {"programs =\n", {}, {}, {}, true, ""},
       {"files = /etc/mdadm/mdadm.conf\u2003/etc/crypttab\n", {}, {"/etc/mdadm/mdadm.conf", "/etc/crypttab"}, {}, true, ""},
@@ -53,6 +58,7 @@ TEST(ParseConfigFile, ListAndSwitchKeys) {
     EXPECT_EQ(result->files, c.files);
     EXPECT_EQ(result->storage, c.storage);
     EXPECT_EQ(result->microcode, c.microcode);
+    EXPECT_EQ(result->rescue_shell, c.rescue_shell);
   }
 }
 

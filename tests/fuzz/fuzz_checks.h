@@ -31,6 +31,17 @@ void check_mountinfo(std::string_view bytes);
 void check_config(std::string_view bytes);
 // /proc/cmdline as the bundled init reads it.
 void check_kernel_cmdline(std::string_view bytes);
+// The kernel command line's storage options (rd.luks*, resume=) and failure policy (rd.shell,
+// panic=, rd.emergency=).
+void check_storage_cmdline(std::string_view bytes);
+// The image's /etc/crypttab.
+void check_crypttab(std::string_view bytes);
+// A device-mapper name split into LVM's volume group and volume.
+void check_lvm_name(std::string_view bytes);
+// A host modprobe.d file, written into the image and read back.
+void check_modprobe_conf(std::string_view bytes);
+// The module parameters of a kernel command line, as the loader hands them to the kernel.
+void check_module_options(std::string_view bytes);
 // A module file's .modinfo, read from its ELF section table.
 void check_modinfo(std::string_view bytes);
 // An ELF file read every way tovrel reads one: its headers, the dynamic information of a host

@@ -1,13 +1,18 @@
-// The checks of what the bundled init reads: the kernel command line and the .modinfo section of
-// each module file.
+// The checks of what the bundled init reads: the kernel command line (its boot, storage, failure
+// and module options), the image's crypttab and modprobe.d file, device-mapper names of LVM
+// volumes, and the .modinfo section of each module file.
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_checks.h"
 #include "init/boot_options.h"
+#include "init/failure_policy.h"
 #include "init/modinfo.h"
+#include "init/module_config.h"
+#include "init/storage_options.h"
 
 namespace tovrel::testing {
 namespace {
@@ -28,6 +33,17 @@ std::string written(const init::KernelParam& param) {
 
 bool same(const std::vector<init::KernelParam>& a, const std::vector<init::KernelParam>& b) {
   return std::ranges::equal(a, b, [](const auto& x, const auto& y) { return x.name == y.name && x.value == y.value; });
+}
+
+bool has_quote(const std::vector<init::KernelParam>& params) {
+  return std::any_of(params.begin(), params.end(), [](const init::KernelParam& p) {
+    return p.name.find('"') != std::string::npos || (p.value && p.value->find('"') != std::string::npos);
+  });
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                              std::tolower(static_cast<unsigned char>(y)); });
 }
 
 }  // namespace
@@ -68,6 +84,89 @@ void check_modinfo(std::string_view bytes) {
               "a softdep= entry is empty, holds white space or is a list marker");
     }
   }
+}
+
+}  // namespace tovrel::testing
+
+namespace tovrel::testing {
+
+void check_storage_cmdline(std::string_view bytes) {
+  const auto options = init::parse_storage_options(bytes);
+  for (size_t i = 0; i < options.luks_uuids.size(); ++i) {
+    const std::string& uuid = options.luks_uuids[i];
+    require(!uuid.empty() && !uuid.starts_with("luks-"), "an rd.luks.uuid entry is empty or keeps its luks- prefix");
+    for (size_t j = 0; j < i; ++j) require(!same_ignoring_case(options.luks_uuids[j], uuid), "a UUID twice");
+  }
+  for (const auto& name : options.luks_names) {
+    require(!name.uuid.empty() && !name.name.empty(), "an rd.luks.name= without a UUID or a name");
+    require(std::any_of(options.luks_uuids.begin(), options.luks_uuids.end(),
+                        [&](const std::string& uuid) { return same_ignoring_case(uuid, name.uuid); }),
+            "an rd.luks.name= whose UUID is not to be unlocked");
+  }
+  require(!options.resume || !options.noresume, "noresume left resume= set");
+  require(!options.resume || !options.resume->text.empty(), "an empty resume=");
+  require(options.ignored_resume.empty() || options.noresume, "a resume= ignored without noresume");
+
+  for (const bool image_allows : {true, false}) {
+    const auto policy = init::parse_failure_policy(bytes, image_allows);
+    require(policy.panic_seconds >= 0, "a negative panic= delay");
+    require(policy.shell != !policy.shell_off_reason.empty(), "a shell turned off without a reason, or on with one");
+    require(image_allows || !policy.shell, "the command line turned on a shell the image turned off");
+  }
+}
+
+void check_crypttab(std::string_view bytes) {
+  for (const auto& entry : init::parse_crypttab(bytes)) {
+    require(!entry.name.empty() && entry.name.find_first_of(" \t\r\n") == std::string::npos && !entry.name.starts_with('#'),
+            "a crypttab name that is empty, holds white space or is a comment");
+    require(!entry.device.text.empty() && entry.device.text.find_first_of(" \t\r\n") == std::string::npos,
+            "a crypttab device that is empty or holds white space");
+    require(!entry.device.text.starts_with("/dev/disk/by-"), "a /dev/disk/by- link not read as its tag");
+  }
+}
+
+void check_lvm_name(std::string_view bytes) {
+  const auto split = init::split_lvm_dm_name(bytes);
+  if (!split) return;
+  // Doubling each hyphen and joining with one gives the device-mapper name back.
+  const auto doubled = [](const std::string& part) {
+    std::string out;
+    for (const char c : part) out += c == '-' ? "--" : std::string(1, c);
+    return out;
+  };
+  require(!split->vg.empty() && !split->lv.empty(), "an empty volume group or volume");
+  require(doubled(split->vg) + "-" + doubled(split->lv) == bytes, "an LVM name that does not join back");
+}
+
+void check_modprobe_conf(std::string_view bytes) {
+  // What the image's modprobe.d file says is what the host's said.
+  const auto host = init::parse_modprobe_conf(bytes);
+  const std::string written = init::format_modprobe_conf(host);
+  const auto back = init::parse_modprobe_conf(written);
+  require(back.blacklist == host.blacklist, "a blacklist that reads back differently");
+  require(back.options.size() == host.options.size(), "options for other modules after the round trip");
+  for (const auto& [module, params] : host.options) {
+    const auto it = back.options.find(module);
+    require(it != back.options.end() && same(it->second, params), "options that read back differently");
+  }
+  require(init::format_modprobe_conf(back) == written, "a written file that writes differently");
+}
+
+void check_module_options(std::string_view bytes) {
+  const auto config = init::module_config_from_cmdline(bytes);
+  for (const auto& [module, params] : config.options) {
+    require(!module.empty() && module.find_first_of("-.") == std::string::npos, "a module name not normalised");
+    for (const auto& param : params) {
+      require(!param.name.empty() && param.name.find('-') == std::string::npos, "a parameter name not normalised");
+    }
+    // Handed to the kernel, which splits them as the command line was: parameters without quotes
+    // of their own read back the same.
+    if (!has_quote(params)) {
+      const std::string given = init::module_parameters(config, {}, module);
+      require(same(init::split_kernel_cmdline(given), params), "module parameters that split differently");
+    }
+  }
+  for (const auto& module : config.blacklist) require(!module.empty(), "an empty blacklisted name");
 }
 
 }  // namespace tovrel::testing

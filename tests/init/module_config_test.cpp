@@ -78,5 +78,49 @@ TEST(ModuleConfig, FormatReadsBackTheSame) {
   EXPECT_EQ(module_parameters({}, again, "dm_mod"), "opts=\"a b\"");
 }
 
+// Host lines that the written file must read back as they were, above all a value ending in '\',
+// which unquoted would join the next line ("blacklist nouveau") to its own.
+TEST(ModuleConfig, WrittenLinesReadBackAsTheyWere) {
+  const struct Case {
+    const char* name;
+    std::string host;     // a host modprobe.d file
+    std::string written;  // what the image gets
+  } cases[] = {
+      {"a value ending in a backslash is quoted", "options foo path=\"C:\\\"\nblacklist nouveau\n",
+       "options foo path=\"C:\\\"\nblacklist nouveau\n"},
+      {"unquoted on the host too", "options foo path=C:\\ other=1\nblacklist nouveau\n",
+       "options foo path=C:\\ other=1\nblacklist nouveau\n"},
+      {"a last value ending in a backslash", "options foo a=1 path=C:\\ \nblacklist nouveau\n",
+       "options foo a=1 path=\"C:\\\"\nblacklist nouveau\n"},
+      {"a name ending in a backslash", "options foo a=1 flag\\ \nblacklist nouveau\n",
+       "options foo a=1 \"flag\\\"\nblacklist nouveau\n"},
+      {"quotes inside a value keep their spaces", "options foo a=x\"y z\" b=1\n", "options foo a=x\"y z\" b=1\n"},
+      {"a value quoted whole, quotes and all", "options foo a=\"\"ab\"\"\n", "options foo a=\"\"ab\"\"\n"},
+      // An open quote takes the rest of its line: quoted once more, it closes.
+      {"an open quote", "options foo a=x\"y z\noptions foo b=1\n", "options foo \"a=\"x\"y z\" b=1\n"},
+      {"a module name ending in a backslash is no module", "blacklist nouveau\\ \nblacklist b43\n",
+       "blacklist b43\n"},
+      {"a CR before the line feed", "options foo a=1\r\nblacklist nouveau\r\n", "options foo a=1\nblacklist nouveau\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ModuleConfig host = parse_modprobe_conf(c.host);
+    const std::string written = format_modprobe_conf(host);
+    EXPECT_EQ(written, c.written);
+    const ModuleConfig back = parse_modprobe_conf(written);
+    EXPECT_EQ(back.blacklist, host.blacklist);
+    ASSERT_EQ(back.options.size(), host.options.size());
+    for (const auto& [module, params] : host.options) {
+      ASSERT_TRUE(back.options.contains(module)) << module;
+      const auto& again = back.options.at(module);
+      ASSERT_EQ(again.size(), params.size()) << module;
+      for (size_t i = 0; i < params.size(); ++i) {
+        EXPECT_EQ(again[i].name, params[i].name);
+        EXPECT_EQ(again[i].value, params[i].value);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::init

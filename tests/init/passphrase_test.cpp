@@ -2,103 +2,150 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tovrel::init {
 namespace {
 
-std::string drain(int fd) {
-  std::string out;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  return out;
+constexpr std::string_view kPrompt = "Passphrase for /dev/vdb (root): ";
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-  ~Pipe() {
-    for (const int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
+// A pseudo-terminal: the init reads the slave, as it reads the console; the test types on the
+// master as a person at the keyboard.
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
   }
-  void close_write() {
-    ::close(fds[1]);
-    fds[1] = -1;
+  ~Pty() {
+    ::close(slave);
+    ::close(master);
+  }
+  void type(std::string_view keys) const {
+    ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 };
 
-TEST(ReadPassphrase, OneLineFromAPipe) {
+struct Prompted {
+  Answer answer;
+  std::string secret;
+  std::string shown;  // what the terminal showed
+};
+
+// Types `ahead` before the prompt, then each of `typed` once the next prompt has shown.
+Prompted prompt_on_pty(const Pty& pty, std::string_view ahead, const std::vector<std::string>& typed) {
+  if (!ahead.empty()) {
+    pty.type(ahead);
+    // The line discipline takes typed keys in the background: wait until the line is there.
+    pollfd fd{pty.slave, POLLIN, 0};
+    EXPECT_EQ(::poll(&fd, 1, 10000), 1);
+  }
+  Prompted p{};
+  Secret secret;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    p.answer = read_passphrase(pty.slave, pty.slave, kPrompt, secret);
+    p.secret = secret.view();
+    done = true;
+  });
+  size_t next = 0;
+  for (;;) {
+    pollfd fd{pty.master, POLLIN, 0};
+    if (::poll(&fd, 1, 50) > 0) {
+      char buffer[256];
+      const ssize_t n = ::read(pty.master, buffer, sizeof buffer);
+      if (n > 0) p.shown.append(buffer, static_cast<size_t>(n));
+    } else if (done) {
+      break;
+    }
+    if (next < typed.size() && count(p.shown, kPrompt) > next) pty.type(typed[next++]);
+  }
+  reader.join();
+  return p;
+}
+
+TEST(ReadPassphrase, ReadsTheLineTypedForThePrompt) {
   const struct Case {
     std::string_view name;
-    std::string input;
-    bool ok;
-    std::string want;
+    std::string ahead;  // typed before the prompt
+    std::vector<std::string> typed;
+    Answer answer;
+    std::string secret;
+    size_t prompts;
   } cases[] = {
-      {"line feed ends it", "s3cret pass\nnext\n", true, "s3cret pass"},
-      {"carriage return ends it", "abc\rdef\n", true, "abc"},
-      {"empty line", "\n", true, ""},
-      {"end of input first", "no newline", false, ""},
-      {"nothing at all", "", false, ""},
-      {"longer than the buffer is cut", std::string(Secret::kCapacity + 10, 'x') + "\n", true,
-       std::string(Secret::kCapacity, 'x')},
+      {"line feed ends it", "", {"s3cret pass\n"}, Answer::Line, "s3cret pass", 1},
+      {"carriage return ends it", "", {"abc\r"}, Answer::Line, "abc", 1},
+      {"CR LF is one line end", "", {"abc\r\n"}, Answer::Line, "abc", 1},
+      {"an Enter typed before the prompt is discarded", "\r", {"hunter2\n"}, Answer::Line, "hunter2", 1},
+      {"a line typed before the prompt is discarded", "early\n", {"hunter2\n"}, Answer::Line, "hunter2", 1},
+      {"an empty line asks again", "", {"\n", "\r\n", "pw\n"}, Answer::Line, "pw", 3},
+      {"Ctrl-D ends the input", "", {"\x04"}, Answer::EndOfInput, "", 1},
+      {"Ctrl-D after empty lines", "", {"\n", "\x04"}, Answer::EndOfInput, "", 2},
+      {"longer than the buffer is cut", "", {std::string(Secret::kCapacity + 10, 'x') + "\n"}, Answer::Line,
+       std::string(Secret::kCapacity, 'x'), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pipe in, out;
-    ASSERT_EQ(::write(in.fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
-    in.close_write();
-    Secret secret;
-    EXPECT_EQ(read_passphrase(in.fds[0], out.fds[1], "Passphrase for /dev/vdb (root): ", secret), c.ok);
-    EXPECT_EQ(secret.view(), c.want);
-    out.close_write();
-    EXPECT_EQ(drain(out.fds[0]), "Passphrase for /dev/vdb (root): \n");
+    Pty pty;
+    termios before{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ECHO);
+    const Prompted p = prompt_on_pty(pty, c.ahead, c.typed);
+    EXPECT_EQ(p.answer, c.answer);
+    EXPECT_EQ(p.secret, c.secret);
+    EXPECT_EQ(count(p.shown, kPrompt), c.prompts) << p.shown;
+    // Echo was off: what was typed at the prompt never shows; the terminal is as it was.
+    if (!c.secret.empty()) EXPECT_EQ(p.shown.find(c.secret.substr(0, 8)), std::string::npos) << p.shown;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
   }
 }
 
-// On a terminal the passphrase is not echoed, and the terminal's settings come back afterwards.
-TEST(ReadPassphrase, TerminalEchoOff) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  termios before{};
-  ASSERT_EQ(::tcgetattr(slave, &before), 0);
-  ASSERT_TRUE(before.c_lflag & ECHO);
+// What comes after the line's end is no answer to the next prompt.
+TEST(ReadPassphrase, WhatFollowsTheLineIsDiscarded) {
+  Pty pty;
+  const Prompted first = prompt_on_pty(pty, "", {"one\r\ntwo\n"});
+  EXPECT_EQ(first.secret, "one");
+  ::fcntl(pty.slave, F_SETFL, O_NONBLOCK);
+  char c;
+  EXPECT_EQ(::read(pty.slave, &c, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
 
-  // Type only once the prompt is out, as a person would: echo is off by then.
+// Without a terminal to turn echo off on, nothing is asked and nothing read.
+TEST(ReadPassphrase, NoTerminalNoRead) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::write(in[1], "secret\n", 7), 7);
   Secret secret;
-  bool ok = false;
-  std::thread reader([&] { ok = read_passphrase(slave, slave, "Passphrase: ", secret); });
-  std::string shown;
-  while (shown.find("Passphrase: ") == std::string::npos) {
-    char buffer[64];
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    ASSERT_GT(n, 0);
-    shown.append(buffer, static_cast<size_t>(n));
-  }
-  const std::string typed = "hunter2\n";
-  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  reader.join();
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(secret.view(), "hunter2");
-  termios after{};
-  ASSERT_EQ(::tcgetattr(slave, &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-
-  // The terminal shows the prompt and the line end, never the passphrase.
-  ::fcntl(master, F_SETFL, O_NONBLOCK);
-  shown += drain(master);
-  EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("\n"), std::string::npos) << shown;
-  ::close(slave);
-  ::close(master);
+  EXPECT_EQ(read_passphrase(in[0], out[1], kPrompt, secret), Answer::EchoStaysOn);
+  EXPECT_EQ(secret.view(), "");
+  ::close(in[1]);
+  ::close(out[1]);
+  char buffer[16];
+  EXPECT_EQ(::read(in[0], buffer, sizeof buffer), 7);
+  EXPECT_EQ(::read(out[0], buffer, sizeof buffer), 0);
+  for (const int fd : {in[0], out[0]}) ::close(fd);
 }
 
 TEST(Secret, WipeEmptiesIt) {

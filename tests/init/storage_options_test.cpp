@@ -19,6 +19,7 @@ TEST(ParseStorageOptions, Table) {
     std::string names;                   // "uuid=name;" for each rd.luks.name
     std::optional<std::string> resume;   // as written
     std::vector<std::string> warnings;
+    std::string ignored_resume = "";     // the resume= that noresume turned off
   } cases[] = {
       {"root=/dev/vda ro", true, {}, "", std::nullopt, {}},
       {"rd.luks=0", false, {}, "", std::nullopt, {}},
@@ -33,8 +34,9 @@ TEST(ParseStorageOptions, Table) {
         "ignoring rd.luks.name=ab=: not <UUID>=<name>"}},
       {"resume=/dev/vg/swap", true, {}, "", "/dev/vg/swap", {}},
       {"resume=UUID=1234 resume=LABEL=swap", true, {}, "", "LABEL=swap", {}},
-      {"resume=PARTUUID=77 noresume", true, {}, "", std::nullopt, {}},
-      {"noresume resume=/dev/vda2", true, {}, "", std::nullopt, {}},
+      {"resume=PARTUUID=77 noresume", true, {}, "", std::nullopt, {}, "PARTUUID=77"},
+      {"noresume resume=/dev/vda2", true, {}, "", std::nullopt, {}, "/dev/vda2"},
+      {"noresume", true, {}, "", std::nullopt, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cmdline));
@@ -46,6 +48,37 @@ TEST(ParseStorageOptions, Table) {
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(options.resume ? std::optional(options.resume->text) : std::nullopt, c.resume);
     EXPECT_EQ(options.warnings, c.warnings);
+    EXPECT_EQ(options.ignored_resume, c.ignored_resume);
+  }
+}
+
+// Whether resuming could undo writes: a file system from a block device is mounted. The init's
+// own mounts have anonymous device numbers; btrfs's has one too, but its source is a device.
+TEST(MountedFromDisks, Table) {
+  const std::string kInitsOwn =
+      "1 1 0:2 / / rw - rootfs rootfs rw\n"
+      "20 1 0:5 / /dev rw,nosuid shared:2 - devtmpfs devtmpfs rw,mode=755\n"
+      "21 1 0:20 / /proc rw,nosuid,nodev,noexec - proc proc rw\n"
+      "22 1 0:21 / /sys rw,nosuid,nodev,noexec - sysfs sysfs rw\n"
+      "23 1 0:22 / /run rw,nosuid,nodev - tmpfs tmpfs rw,mode=755\n";
+  const struct Case {
+    std::string_view name;
+    std::string mountinfo;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"only the init's own", kInitsOwn, std::nullopt},
+      {"nothing readable", "", std::nullopt},
+      {"the root on /new_root", kInitsOwn + "30 1 254:0 / /new_root ro,relatime - ext4 /dev/mapper/root ro\n",
+       "/dev/mapper/root on /new_root"},
+      {"with optional fields", kInitsOwn + "31 23 8:1 / /run/x rw shared:7 master:1 - vfat /dev/sda1 rw\n",
+       "/dev/sda1 on /run/x"},
+      {"btrfs has an anonymous number", kInitsOwn + "32 1 0:40 / /mnt rw - btrfs /dev/vdb rw\n", "/dev/vdb on /mnt"},
+      {"a tmpfs mounted by hand", kInitsOwn + "33 1 0:41 / /mnt rw - tmpfs none rw\n", std::nullopt},
+      {"a line cut short", "34 1 8:2 / /mnt rw -\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mounted_from_disks(c.mountinfo), c.found);
   }
 }
 

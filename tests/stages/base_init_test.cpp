@@ -57,6 +57,24 @@ TEST(BaseLayoutModule, DirectoriesAndMarkers) {
   }
 }
 
+// `rescue-shell = no` goes into the image, where the init reads it; the default leaves no file.
+TEST(BaseLayoutModule, RescueShellSetting) {
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed);
+    BuildConfig config = config_for("6.1", Backend::Toybox);
+    config.rescue_shell = allowed;
+    ArchiveBuilder archive(0);
+    ASSERT_OK(BaseLayoutModule().apply(config, archive));
+    const auto it = archive.entries().find("etc/initramfs/rescue-shell");
+    if (allowed) {
+      EXPECT_EQ(it, archive.entries().end());
+    } else {
+      ASSERT_NE(it, archive.entries().end());
+      EXPECT_EQ(std::get<File>(it->second).data, "no\n");
+    }
+  }
+}
+
 TEST(InitBinaryModule, CopiesTheProgramAsInit) {
   TempTree t;
   t.write("real-init", "\x7f" "ELF...", 0600);

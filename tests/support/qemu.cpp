@@ -84,7 +84,8 @@ Boot run_qemu(const std::vector<std::string>& command, std::chrono::seconds limi
       const size_t at = result.console.find(replies[answered].prompt, typed_from);
       if (at == std::string::npos) break;
       typed_from = at + replies[answered].prompt.size();
-      const std::string line = replies[answered++].line + "\n";
+      const std::string line = replies[answered].line + replies[answered].ending;
+      ++answered;
       if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
     }
     if (seen()) break;

@@ -17,7 +17,8 @@ struct Boot {
 // the n-th time a prompt of the list is shown.
 struct Reply {
   std::string prompt;
-  std::string line;  // typed with a line feed after it
+  std::string line;
+  std::string ending = "\n";  // typed after the line: "\r\n" as some terminals send, "" for none
 };
 
 // Runs `argv` (a qemu-system-x86_64 command line with its console on standard output), standard
