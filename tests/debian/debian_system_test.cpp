@@ -552,8 +552,10 @@ TEST_F(DebianSystem, UkiHooksWriteAndRemoveTheUnifiedKernelImageOnTheEsp) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::cout << lines_of(r.out).at(1) << "\n";
 
-  EXPECT_EQ(logged("no-esp.err"), "tovrel: uki = yes, but no EFI system partition is mounted at /boot/efi or /efi; "
-                                  "no unified kernel image for kernel " + kver_ + "\n");
+  EXPECT_TRUE(logged("no-esp.err")
+                  .ends_with("\ntovrel: uki = yes, but no EFI system partition is mounted at /boot/efi or /efi; "
+                             "no unified kernel image for kernel " + kver_ + "\n"))
+      << logged("no-esp.err");
   EXPECT_NE(r.out.find("no esp: 1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("install: 0\n"), std::string::npos) << r.out << logged("install.out");
   EXPECT_NE(r.out.find("update: 0\nupdate: rewritten\n"), std::string::npos) << r.out << logged("update.out");

@@ -99,8 +99,8 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
                   {"-drive", "file=" + (d.dir / disks.substr(at, end - at)).string() + ",format=raw,if=virtio,snapshot=on"});
       at = end + 1;
     }
-    argv.insert(argv.end(), {"-drive", "file=" + transfer_.string() + ",format=raw,if=none,id=transfer", "-device",
-                             "virtio-blk-pci,drive=transfer,serial=tovrel-transfer"});
+    // After the system's disks, so that they are vda, vdb... as the system knows them.
+    argv.insert(argv.end(), {"-drive", "file=" + transfer_.string() + ",format=raw,if=virtio,serial=tovrel-transfer"});
     argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 no_timer_check " + value("cmdline")});
     std::vector<Reply> replies;
     if (!value("passphrase").empty()) replies.push_back({"Passphrase for ", value("passphrase")});
