@@ -15,7 +15,7 @@
 
 #include "support/process.h"
 #include "support/qemu.h"
-#include "support/stock_kernel.h"
+#include "support/boot_fixtures.h"
 #include "support/temp_tree.h"
 
 namespace tovrel::testing {
@@ -561,29 +561,14 @@ TEST_F(BootTest, CommandLineModuleOptionsAndBlacklist) {
   EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
 }
 
-
 // Roots behind LUKS2, LVM and md RAID1 on the disks tests/boot/make-storage-disks makes once,
 // attached read-only (snapshot=on): images made with `storage = luks lvm md`, the default module
 // list and no host detection. Passphrases are typed on the serial console at the init's prompt.
-struct StorageDisks {
-  fs::path dir;
-  std::map<std::string, std::string> values;  // the manifest
-  std::string problem;
-  const std::string& operator[](const std::string& key) const { return values.at(key); }
-};
+using StorageDisks = MadeDisks;
 
 const StorageDisks& storage_disks() {
-  static const StorageDisks disks = [] {
-    StorageDisks d;
-    const RunResult r = run_command({"bash", TOVREL_SOURCE_DIR "/tests/boot/make-storage-disks", TOVREL_BOOT_MARKER});
-    if (r.status != 0) {
-      d.problem = "tests/boot/make-storage-disks failed: " + r.err;
-      return d;
-    }
-    d.dir = r.out.substr(0, r.out.find('\n'));
-    d.values = read_manifest(d.dir / "manifest");
-    return d;
-  }();
+  static const StorageDisks disks =
+      make_disks({"bash", TOVREL_SOURCE_DIR "/tests/boot/make-storage-disks", TOVREL_BOOT_MARKER});
   return disks;
 }
 

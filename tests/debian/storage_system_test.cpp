@@ -21,7 +21,7 @@
 #include "debian_support.h"
 #include "support/process.h"
 #include "support/qemu.h"
-#include "support/stock_kernel.h"
+#include "support/boot_fixtures.h"
 #include "support/temp_tree.h"
 
 namespace tovrel::testing {
@@ -34,24 +34,8 @@ constexpr auto kBootLimit = 900s;  // systemd under software emulation, two of t
 
 const StockKernel& kernel() { return stock_kernel(TOVREL_SOURCE_DIR); }
 
-struct LayoutDisks {
-  fs::path dir;
-  std::map<std::string, std::string> values;  // the manifest
-  std::string problem;
-};
-
-const LayoutDisks& layout_disks() {
-  static const LayoutDisks disks = [] {
-    LayoutDisks d;
-    const RunResult r = run_command({TOVREL_SOURCE_DIR "/tests/debian/make-layout-disks"});
-    if (r.status != 0) {
-      d.problem = "tests/debian/make-layout-disks failed: " + r.err;
-      return d;
-    }
-    d.dir = r.out.substr(0, r.out.find('\n'));
-    d.values = read_manifest(d.dir / "manifest");
-    return d;
-  }();
+const MadeDisks& layout_disks() {
+  static const MadeDisks disks = make_disks({TOVREL_SOURCE_DIR "/tests/debian/make-layout-disks"});
   return disks;
 }
 
@@ -73,7 +57,7 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the system's disks";
     ASSERT_TRUE(kernel().problem.empty()) << kernel().problem;
-    const LayoutDisks& d = layout_disks();
+    const MadeDisks& d = layout_disks();
     ASSERT_TRUE(d.problem.empty()) << d.problem;
     deb_ = built_package();
     if (!deb_) GTEST_SKIP() << "no tovrel_*_amd64.deb in " TOVREL_PACKAGE_DIR " (scripts/package makes it)";
@@ -88,19 +72,26 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
   // Boots the system on its disks (never written: snapshot=on) and the transfer disk with `image`,
   // typing the passphrase at the image's prompt, until the report is done.
   Boot boot(const fs::path& image) {
-    const LayoutDisks& d = layout_disks();
+    const MadeDisks& d = layout_disks();
     std::vector<std::string> argv = {"qemu-system-x86_64", "-cpu", "max", "-m", "1024", "-nographic", "-no-reboot",
                                      "-nic", "none", "-kernel", kernel().vmlinuz.string(),
                                      "-initrd", image.string()};
-    std::string disks = value("disks");
+    // Every disk a -device of its own, in this order, so that the system's are vda, vdb... as the
+    // system knows them, and the transfer disk comes last.
+    std::vector<std::string> files;
+    const std::string disks = value("disks");
     for (size_t at = 0; at < disks.size();) {
       const size_t end = std::min(disks.find(',', at), disks.size());
-      argv.insert(argv.end(),
-                  {"-drive", "file=" + (d.dir / disks.substr(at, end - at)).string() + ",format=raw,if=virtio,snapshot=on"});
+      files.push_back((d.dir / disks.substr(at, end - at)).string() + ",snapshot=on");
       at = end + 1;
     }
-    // After the system's disks, so that they are vda, vdb... as the system knows them.
-    argv.insert(argv.end(), {"-drive", "file=" + transfer_.string() + ",format=raw,if=virtio,serial=tovrel-transfer"});
+    files.push_back(transfer_.string());
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string id = "disk" + std::to_string(i);
+      const bool transfer = i + 1 == files.size();
+      argv.insert(argv.end(), {"-drive", "file=" + files[i] + ",format=raw,if=none,id=" + id, "-device",
+                               "virtio-blk-pci,drive=" + id + (transfer ? ",serial=tovrel-transfer" : "")});
+    }
     argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 no_timer_check " + value("cmdline")});
     std::vector<Reply> replies;
     if (!value("passphrase").empty()) replies.push_back({"Passphrase for ", value("passphrase")});

@@ -17,8 +17,8 @@ std::vector<DumpedSection> objdump_sections(const std::filesystem::path& file) {
     std::istringstream fields(line);
     int index;
     DumpedSection s;
-    std::string vma, lma;
-    if (fields >> index >> s.name >> std::hex >> s.size >> vma >> lma >> s.file_offset) sections.push_back(s);
+    std::string lma;
+    if (fields >> index >> s.name >> std::hex >> s.size >> s.vma >> lma >> s.file_offset) sections.push_back(s);
   }
   return sections;
 }

@@ -11,7 +11,7 @@ namespace tovrel::testing {
 // A section of a PE file as objdump -h lists it.
 struct DumpedSection {
   std::string name;
-  uint64_t size = 0, file_offset = 0;
+  uint64_t size = 0, vma = 0, file_offset = 0;
 };
 
 // The sections of `file` in the order objdump -h lists them; empty (and a test failure) when

@@ -9,6 +9,7 @@
 
 #include <sstream>
 
+#include "support/pe_sections.h"
 #include "support/process.h"
 #include "support/result.h"
 #include "support/temp_tree.h"
@@ -17,7 +18,9 @@
 namespace tovrel {
 namespace {
 
+using testing::DumpedSection;
 using testing::TempTree;
+using testing::objdump_sections;
 using testing::read_file;
 
 constexpr const char* kDebianStub = "/usr/lib/systemd/boot/efi/linuxx64.efi.stub";
@@ -83,28 +86,6 @@ std::string make_stub(const StubSpec& spec) {
   b.replace(text_raw, 16, 16, '\xcc');
   b.replace(data_raw, 5, "data!");
   return b;
-}
-
-struct DumpedSection {
-  std::string name;
-  uint64_t size, vma, file_offset;
-};
-
-// The sections as `objdump -h` lists them.
-std::vector<DumpedSection> objdump_sections(const std::filesystem::path& file) {
-  const auto r = testing::run_command({"objdump", "-h", file.string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<DumpedSection> sections;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    int index;
-    DumpedSection s;
-    std::string lma;
-    if (!(fields >> index >> s.name >> std::hex >> s.size >> s.vma >> lma >> s.file_offset)) continue;
-    sections.push_back(s);
-  }
-  return sections;
 }
 
 // A field of the optional header as `objdump -p` prints it ("SizeOfImage\t\t00019300").

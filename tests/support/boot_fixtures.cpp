@@ -1,4 +1,4 @@
-#include "support/stock_kernel.h"
+#include "support/boot_fixtures.h"
 
 #include <fstream>
 
@@ -24,14 +24,20 @@ const StockKernel& stock_kernel(const std::filesystem::path& source_dir) {
   return kernel;
 }
 
-std::map<std::string, std::string> read_manifest(const std::filesystem::path& file) {
-  std::map<std::string, std::string> values;
-  std::ifstream manifest(file);
+MadeDisks make_disks(const std::vector<std::string>& argv) {
+  MadeDisks d;
+  const RunResult r = run_command(argv);
+  if (r.status != 0) {
+    d.problem = argv.back() + " failed: " + r.err;
+    return d;
+  }
+  d.dir = r.out.substr(0, r.out.find('\n'));
+  std::ifstream manifest(d.dir / "manifest");
   for (std::string line; std::getline(manifest, line);) {
     const size_t eq = line.find('=');
-    if (!line.starts_with('#') && eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    if (!line.starts_with('#') && eq != std::string::npos) d.values[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  return values;
+  return d;
 }
 
 }  // namespace tovrel::testing
