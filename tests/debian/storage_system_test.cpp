@@ -41,7 +41,9 @@ const MadeDisks& layout_disks() {
 
 struct Layout {
   const char* name;
-  std::set<std::string> detected;  // the storage layers the kernel hook finds inside the system
+  // The storage layers the kernel hook finds inside the system: those beneath the root and the
+  // resume device. The raid system's LVM holds only /home and swap, which its own lvm2 activates.
+  std::set<std::string> detected;
 };
 
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
@@ -49,7 +51,7 @@ void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 const Layout kLayouts[] = {
     {"luks-lvm", {"luks", "lvm"}},
     {"lvm", {"lvm"}},
-    {"raid", {"lvm", "md"}},
+    {"raid", {"md"}},
 };
 
 class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
