@@ -942,13 +942,16 @@ TEST_P(NoConsole, TheInitSaysSoOnTheKernelLogAndWaitsIdle) {
       image, disk,
       "console=nosuch earlyprintk=serial,ttyS0,115200,keep panic=-1 quiet loglevel=6 no_timer_check " + root, socket);
 
-  std::atomic<bool> settled = false, halted = false, stop = false;
+  std::atomic<bool> settled = false, halted = false, stop = false, unknown = false;
   std::thread watcher([&] {
     auto monitor = QemuMonitor::connect(socket, std::chrono::seconds(60));
     while (monitor && !stop) {
       if (settled) {
         const auto now_halted = monitor->processor_halted();
-        if (!now_halted) return;
+        if (!now_halted) {
+          unknown = !stop;
+          return;
+        }
         if (*now_halted) halted = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -965,6 +968,7 @@ TEST_P(NoConsole, TheInitSaysSoOnTheKernelLogAndWaitsIdle) {
   watcher.join();
   EXPECT_NE(b.console.find("Warning: unable to open an initial console."), std::string::npos) << b.console;
   EXPECT_EQ(lines_with(b.console, said).size(), 1u) << b.console;
+  EXPECT_FALSE(unknown) << "QEMU's monitor did not say whether the processor is halted";
   EXPECT_TRUE(halted) << b.console;
   EXPECT_EQ(b.console.find(kPassphrasePrompt), std::string::npos) << b.console;
   EXPECT_EQ(b.console.find("starting /bin/sh"), std::string::npos) << b.console;

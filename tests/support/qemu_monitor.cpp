@@ -159,9 +159,12 @@ bool QemuMonitor::type(const std::vector<std::string>& keys) {
 }
 
 std::optional<bool> QemuMonitor::processor_halted() {
-  const auto cpus = command("info cpus");
-  if (!cpus) return std::nullopt;
-  return cpus->find("(halted)") != std::string::npos;
+  // The x86 register dump ends its segment lines with "... SMM=0 HLT=1".
+  const auto registers = command("info registers");
+  if (!registers) return std::nullopt;
+  const size_t at = registers->find("HLT=");
+  if (at == std::string::npos || at + 4 >= registers->size()) return std::nullopt;
+  return (*registers)[at + 4] == '1';
 }
 
 }  // namespace tovrel::testing

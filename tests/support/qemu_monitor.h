@@ -31,7 +31,8 @@ class QemuMonitor {
   // Presses and releases each key in turn: QEMU's key names ("a", "shift-a", "ret").
   bool type(const std::vector<std::string>& keys);
 
-  // Whether the processor waits for an interrupt (HLT) right now, as `info cpus` says.
+  // Whether the (first) processor waits for an interrupt (HLT) right now, as `info registers`
+  // says; nothing when QEMU is gone or does not say.
   std::optional<bool> processor_halted();
 
  private:
