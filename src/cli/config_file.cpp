@@ -72,7 +72,9 @@ Result<void> set_key(ConfigFile& config, std::string_view key, std::string_view 
     if (value != "none") {
       auto paths = parse_paths(value, "keymap");
       if (!paths) return fail(std::move(paths.error()));
-      if (paths->size() != 1) return fail("unsupported keymap '" + std::string(value) + "' (not none or one absolute path)");
+      if (paths->size() != 1) {
+        return fail("unsupported keymap '" + std::string(value) + "' (not none or one absolute path)");
+      }
     }
     config.keymap = value == "none" ? "" : std::string(value);
   } else if (key == "uki") {

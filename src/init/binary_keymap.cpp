@@ -12,7 +12,9 @@ Result<std::vector<KeyEntry>> parse_binary_keymap(std::string_view bytes) {
   std::vector<uint8_t> tables;
   for (size_t i = 0; i < kKeymapTables; ++i) {
     const auto flag = static_cast<uint8_t>(bytes[kBinaryKeymapMagic.size() + i]);
-    if (flag > 1) return fail("binary keymap has flag " + std::to_string(flag) + " for table " + std::to_string(i));
+    if (flag > 1) {
+      return fail("binary keymap has flag " + std::to_string(flag) + " for table " + std::to_string(i));
+    }
     if (flag == 1) tables.push_back(static_cast<uint8_t>(i));
   }
   if (tables.empty()) return fail("binary keymap has no table");
