@@ -2,6 +2,7 @@
 // The resolved settings of one build, made once and read by every stage.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct BuildConfig {
   std::vector<StorageLayer> storage = {};  // storage layers to set up at boot
   bool microcode = true;                 // early CPU microcode in front of the image
   bool rescue_shell = true;              // the init may start a rescue shell; "no" goes into the image
+  std::optional<std::string> keymap = {};  // as ConfigFile::keymap: nothing for the host's, empty for none
 };
 
 // The version typed on the command line; else /proc/sys/kernel/osrelease, trimmed; else the

@@ -68,6 +68,15 @@ Result<void> set_key(ConfigFile& config, std::string_view key, std::string_view 
     auto shell = parse_yes_no(value, "rescue-shell setting");
     if (!shell) return fail(std::move(shell.error()));
     config.rescue_shell = *shell;
+  } else if (key == "keymap") {
+    if (value != "none") {
+      auto paths = parse_paths(value, "keymap");
+      if (!paths) return fail(std::move(paths.error()));
+      if (paths->size() != 1) {
+        return fail("unsupported keymap '" + std::string(value) + "' (not none or one absolute path)");
+      }
+    }
+    config.keymap = value == "none" ? "" : std::string(value);
   } else if (key == "uki") {
     auto uki = parse_yes_no(value, "uki setting");
     if (!uki) return fail(std::move(uki.error()));
@@ -122,7 +131,7 @@ Result<StorageLayer> parse_storage_layer(std::string_view value) {
 Result<ConfigFile> parse_config_file(std::string_view text, ConfigFile base) {
   static constexpr std::string_view kKeys[] = {"backend", "programs",     "files", "storage",
                                                "microcode", "rescue-shell", "uki",   "uki-sign-key",
-                                               "uki-sign-cert"};
+                                               "uki-sign-cert", "keymap"};
   bool seen[std::size(kKeys)] = {};
   ConfigFile config = std::move(base);
   size_t number = 0;

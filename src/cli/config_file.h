@@ -8,6 +8,8 @@
 //   storage   = luks lvm md                the storage layers to set up at boot beneath the root
 //   microcode = yes | no                   early CPU microcode in front of the image (default yes)
 //   rescue-shell = yes | no                the init may start a rescue shell on failure (default yes)
+//   keymap    = none | <absolute path>     the console keymap of an image that asks a passphrase
+//                                          (default: the host's console keymap)
 //   uki       = yes | no                   the kernel hooks also write a unified kernel image (default no)
 //   uki-sign-key  = <absolute path>        the key and certificate that sign it, both or neither
 //   uki-sign-cert = <absolute path>
@@ -40,6 +42,8 @@ struct ConfigFile {
   std::vector<StorageLayer> storage;  // in file order, without repeats
   bool microcode = true;
   bool rescue_shell = true;
+  // Nothing: the host's console keymap; empty: none (`keymap = none`); else a kbd keymap file.
+  std::optional<std::string> keymap;
   bool uki = false;
   std::string uki_sign_key;   // empty when unset; set together with uki_sign_cert
   std::string uki_sign_cert;

@@ -6,6 +6,7 @@
 #include "programs/programs_stage.h"
 #include "stages/backend_tools.h"
 #include "stages/base_layout.h"
+#include "stages/console_keymap.h"
 #include "stages/init_binary.h"
 #include "stages/storage_setup.h"
 
@@ -19,6 +20,7 @@ std::vector<std::unique_ptr<InitramfsModule>> make_stages() {
   stages.push_back(std::make_unique<ProgramsModule>());
   stages.push_back(std::make_unique<KernelModulesModule>());
   stages.push_back(std::make_unique<StorageSetupModule>());
+  stages.push_back(std::make_unique<ConsoleKeymapModule>());
   return stages;
 }
 

@@ -25,6 +25,7 @@
 
 #include "init/boot_options.h"
 #include "init/console.h"
+#include "init/console_keymap.h"
 #include "init/failure_policy.h"
 #include "init/modinfo.h"
 #include "init/module_loader.h"
@@ -453,6 +454,8 @@ int main(int, char** argv) {
   }
   mount_early_filesystems();
   report_image();
+  // Before any passphrase prompt or rescue shell reads what is typed.
+  load_console_keymap();
   failure_policy();
   ModuleLoader loader{std::string(kModulesLoadPath)};
   boot(argv, loader);

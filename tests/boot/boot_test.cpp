@@ -4,17 +4,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/process.h"
 #include "support/qemu.h"
+#include "support/qemu_monitor.h"
 #include "support/boot_fixtures.h"
 #include "support/temp_tree.h"
 
@@ -140,7 +145,12 @@ struct SharedImage {
   std::string name;
   std::vector<std::string> options;
   std::string config;  // the configuration file, if any
+  std::string needs = "";  // a file of this machine without which the image is not made
 };
+
+// A German layout from Debian's console-data, for the boots that type on the VGA console's keyboard.
+constexpr const char* kGermanKeymap = "/usr/share/keymaps/i386/qwertz/de-latin1.kmap.gz";
+const std::string kGermanConfig = "storage = luks\nkeymap = " + std::string(kGermanKeymap) + "\n";
 
 const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto-root-modules", "-m",
                                               "crc32c_generic", "-m", "virtio_pci", "-m", "virtio_blk", "-m", "ext4"};
@@ -148,6 +158,7 @@ const SharedImage kSharedImages[] = {
     {"virtio-ext4", kVirtioExt4, ""},
     {"default-list", {"--no-auto-root-modules"}, ""},
     {"storage", {"--no-auto-root-modules"}, "storage = luks lvm md\n"},
+    {"storage-german", {"--no-auto-root-modules"}, kGermanConfig, kGermanKeymap},
 };
 
 const fs::path kSharedImageDir = TOVREL_SHARED_IMAGE_DIR;
@@ -223,6 +234,10 @@ TEST(SharedImages, Build) {
   fs::remove_all(kSharedImageDir);
   for (const auto& shared : kSharedImages) {
     SCOPED_TRACE(shared.name);
+    if (!shared.needs.empty() && !fs::exists(shared.needs)) {
+      std::cout << "not making " << shared.name << ": no " << shared.needs << " (run scripts/setup)\n";
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
     make_shared_image(shared);
     ASSERT_FALSE(HasFailure());
@@ -759,6 +774,215 @@ const StorageCase kStorageCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughStorage, ::testing::ValuesIn(kStorageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Typed as a person types: on QEMU's keyboard, at the VGA console, with the German layout in the
+// image. The kernel is given the VGA console last (console=tty0), so /dev/console, where the init
+// asks, is the virtual console that the keyboard types on; the kernel's own lines reach the serial
+// line too, the init's do not. What the screen shows is read from the VGA text memory (no-scroll
+// keeps the screen at its start there) through QEMU's monitor, which also presses the keys.
+
+// The QEMU key names that type `text` (lower-case letters) on a German layout, then Enter: z and
+// y lie where a US keyboard has y and z.
+std::vector<std::string> german_keys(std::string_view text) {
+  std::vector<std::string> keys;
+  for (const char c : text) keys.push_back(std::string(1, c == 'z' ? 'y' : c == 'y' ? 'z' : c));
+  keys.push_back("ret");
+  return keys;
+}
+
+// The keys of the same letters as a US keyboard has them: on a German layout, not the text.
+std::vector<std::string> us_keys(std::string_view text) {
+  std::vector<std::string> keys;
+  for (const char c : text) keys.push_back(std::string(1, c));
+  keys.push_back("ret");
+  return keys;
+}
+
+// QEMU with its monitor at `monitor` and the whole kernel command line `append`.
+std::vector<std::string> monitored_qemu(const fs::path& image, const std::vector<std::string>& disk,
+                                        const std::string& append, const fs::path& monitor) {
+  std::vector<std::string> argv = {"qemu-system-x86_64", "-cpu", "max", "-m", "512", "-nographic", "-no-reboot",
+                                   "-nic", "none", "-qmp", "unix:" + monitor.string() + ",server=on,wait=off",
+                                   "-kernel", stock_kernel().vmlinuz.string(), "-initrd", image.string()};
+  argv.insert(argv.end(), disk.begin(), disk.end());
+  argv.insert(argv.end(), {"-append", append});
+  return argv;
+}
+
+// Whether a row of the screen starts with the passphrase prompt below the last row starting with
+// `after` (anywhere, when `after` is empty): the init writes it once it has discarded what was
+// typed before. A line longer than the screen is wide goes on in the rows below its first.
+bool prompt_below(const std::vector<std::string>& rows, std::string_view after) {
+  auto from = rows.begin();
+  if (!after.empty()) {
+    const auto last = std::find_if(rows.rbegin(), rows.rend(), [&](const auto& row) { return row.starts_with(after); });
+    if (last == rows.rend()) return false;
+    from = last.base();
+  }
+  return std::any_of(from, rows.end(), [](const std::string& row) { return row.starts_with(kPassphrasePrompt); });
+}
+
+// The passphrase has a z and a y. Typed first as its US letters, the German layout makes another
+// word of it: a wrong try; then typed as a German user presses it, it unlocks and the root boots.
+TEST_F(BootTest, StoragePassphraseTypedOnAGermanKeyboard) {
+  if (!fs::exists(kGermanKeymap)) GTEST_SKIP() << kGermanKeymap << " is missing (run scripts/setup)";
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, kGermanConfig);
+  ASSERT_FALSE(HasFailure());
+  const std::string passphrase = d["keymap_luks_passphrase"];
+  ASSERT_NE(passphrase.find('z'), std::string::npos);
+  ASSERT_NE(passphrase.find('y'), std::string::npos);
+  const std::string what = "/dev/vda (luks-" + d["keymap_luks_uuid"] + ")";
+  const fs::path socket = t_.path("qmp.sock");
+  const auto argv = monitored_qemu(
+      image, {"-drive", "file=" + (d.dir / d["keymap_luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"},
+      "console=ttyS0 console=tty0 no-scroll panic=-1 quiet no_timer_check root=/dev/mapper/luks-" +
+          d["keymap_luks_uuid"],
+      socket);
+
+  struct Step {
+    std::string after;  // the start of the line the prompt must follow
+    std::vector<std::string> keys;
+  };
+  const std::vector<Step> steps = {{"", us_keys(passphrase)},
+                                   {"tovrel-init: wrong passphrase for ", german_keys(passphrase)}};
+  std::mutex mutex;
+  std::vector<std::string> screens;  // each screen that differed from the one before, its rows joined
+  std::vector<std::string> rows_shown;  // every row the screen showed, in the order first seen
+  size_t typed = 0;
+  std::string trouble;
+  std::thread person([&] {
+    auto monitor = QemuMonitor::connect(socket, std::chrono::seconds(60));
+    if (!monitor) {
+      trouble = "QEMU's monitor did not answer";
+      return;
+    }
+    // Until QEMU is gone: run_qemu ends it.
+    for (size_t step = 0;;) {
+      const auto rows = monitor->screen();
+      if (!rows) return;
+      {
+        const std::lock_guard lock(mutex);
+        std::string joined;
+        for (const auto& row : *rows) {
+          joined += row;
+          const std::string trimmed = row.substr(0, row.find_last_not_of(' ') + 1);
+          if (!trimmed.empty() && std::find(rows_shown.begin(), rows_shown.end(), trimmed) == rows_shown.end()) {
+            rows_shown.push_back(trimmed);
+          }
+        }
+        if (screens.empty() || screens.back() != joined) screens.push_back(joined);
+      }
+      if (step < steps.size() && prompt_below(*rows, steps[step].after)) {
+        if (!monitor->type(steps[step].keys)) return;
+        ++step;
+        const std::lock_guard lock(mutex);
+        typed = step;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const Boot b = run_qemu(argv, kBootLimit);
+  person.join();
+  const std::lock_guard lock(mutex);
+  std::string screen;  // for the messages
+  for (const auto& row : rows_shown) screen += row + "\n";
+  const auto showed = [&](const std::string& text) {
+    return std::any_of(screens.begin(), screens.end(), [&](const auto& s) { return s.find(text) != std::string::npos; });
+  };
+  ASSERT_EQ(trouble, "");
+  EXPECT_EQ(typed, steps.size()) << screen << b.console;
+  EXPECT_TRUE(showed("tovrel-init: loaded the console keymap (")) << screen;
+  EXPECT_TRUE(showed("tovrel-init: wrong passphrase for " + what + ", try again")) << screen;
+  EXPECT_TRUE(showed("tovrel-init: unlocked " + what)) << screen;
+  EXPECT_TRUE(b.powered_off) << screen << b.console;
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+  // Echo stays off; and the prompt was on the virtual console alone.
+  EXPECT_FALSE(showed(passphrase)) << screen;
+  EXPECT_EQ(b.console.find(kPassphrasePrompt), std::string::npos) << b.console;
+}
+
+// With no console at all (console= names none there is: /dev/console opens to no device) the init
+// says why it cannot go on on the kernel log, which reaches the serial line through the early
+// console kept for it, and waits without spinning: once the module loader has ended too, the
+// processor is found halted, waiting for an interrupt.
+struct NoConsoleCase {
+  const char* name;
+  bool storage;  // the LUKS disk and the German image, else a disk with no root on it
+  std::string root;
+  std::string said;  // the init's last word
+};
+
+void PrintTo(const NoConsoleCase& c, std::ostream* os) { *os << c.name; }
+
+class NoConsole : public BootTest, public ::testing::WithParamInterface<NoConsoleCase> {};
+
+TEST_P(NoConsole, TheInitSaysSoOnTheKernelLogAndWaitsIdle) {
+  const NoConsoleCase& c = GetParam();
+  std::vector<std::string> disk;
+  fs::path image;
+  std::string said = c.said, root = c.root;
+  if (c.storage) {
+    if (!fs::exists(kGermanKeymap)) GTEST_SKIP() << kGermanKeymap << " is missing (run scripts/setup)";
+    const StorageDisks& d = storage_disks();
+    ASSERT_TRUE(d.problem.empty()) << d.problem;
+    image = image_for(t_, {"--no-auto-root-modules"}, kGermanConfig);
+    disk = {"-drive", "file=" + (d.dir / d["keymap_luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"};
+    said += "/dev/vda (luks-" + d["keymap_luks_uuid"] + ") on: waiting; boot with a console (console=) to unlock it";
+    root = "root=/dev/mapper/luks-" + d["keymap_luks_uuid"];
+  } else {
+    image = image_for(t_, kVirtioExt4);
+    disk = disk_arguments(Bus::VirtioBlk, make_disk(t_, FsType::Ext4, false));
+  }
+  ASSERT_FALSE(HasFailure());
+  const fs::path socket = t_.path("qmp.sock");
+  const auto argv = monitored_qemu(
+      image, disk,
+      "console=nosuch earlyprintk=serial,ttyS0,115200,keep panic=-1 quiet loglevel=6 no_timer_check " + root, socket);
+
+  std::atomic<bool> settled = false, halted = false, stop = false, unknown = false;
+  std::thread watcher([&] {
+    auto monitor = QemuMonitor::connect(socket, std::chrono::seconds(60));
+    while (monitor && !stop) {
+      if (settled) {
+        const auto now_halted = monitor->processor_halted();
+        if (!now_halted) {
+          unknown = !stop;
+          return;
+        }
+        if (*now_halted) halted = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  const Boot b = run_qemu(argv, kBootLimit, {}, {}, [&](const std::string& console) {
+    if (!settled && console.find(said + "\n") != std::string::npos &&
+        console.find("tovrel-init: modules: ") != std::string::npos) {
+      settled = true;
+    }
+    return halted.load();
+  });
+  stop = true;
+  watcher.join();
+  EXPECT_NE(b.console.find("Warning: unable to open an initial console."), std::string::npos) << b.console;
+  EXPECT_EQ(lines_with(b.console, said).size(), 1u) << b.console;
+  EXPECT_FALSE(unknown) << "QEMU's monitor did not say whether the processor is halted";
+  EXPECT_TRUE(halted) << b.console;
+  EXPECT_EQ(b.console.find(kPassphrasePrompt), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find("starting /bin/sh"), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+}
+
+const NoConsoleCase kNoConsoleCases[] = {
+    {"PassphraseForTheStorageRoot", true, "", "tovrel-init: no console to ask the passphrase for "},
+    {"RootNamesNoDevice", false, "root=/dev/nosuchdisk rootdelay=2",
+     "tovrel-init: no console to run /bin/sh on: staying up so the kernel does not panic; restart the machine to try "
+     "again"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stock, NoConsole, ::testing::ValuesIn(kNoConsoleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A unified kernel image of the stock kernel and a tovrel image, made by the built tovrel-uki with

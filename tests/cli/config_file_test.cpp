@@ -98,6 +98,45 @@ TEST(ParseConfigFile, UkiKeys) {
   }
 }
 
+// The console keymap: unset takes the host's, none leaves it out, else one absolute path.
+TEST(ParseConfigFile, KeymapKey) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> keymap;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"keymap = none\n", ""},
+      {"keymap = /usr/share/keymaps/i386/qwertz/de-latin1.kmap.gz # German\n",
+       "/usr/share/keymaps/i386/qwertz/de-latin1.kmap.gz"},
+      {"keymap = None\n", std::nullopt, "unsupported keymap 'None' (not an absolute path)"},
+      {"keymap = de-latin1\n", std::nullopt, "unsupported keymap 'de-latin1' (not an absolute path)"},
+      {"keymap = /a.map /b.map\n", std::nullopt, "unsupported keymap '/a.map /b.map' (not none or one absolute path)"},
+      {"keymap =\n", std::nullopt, "unsupported keymap '' (not none or one absolute path)"},
+      {"keymap = none\nkeymap = /a.map\n", std::nullopt, "line 2: duplicate keymap setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = parse_config_file(c.text);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_chain(result), c.error);
+      continue;
+    }
+    ASSERT_OK(result);
+    EXPECT_EQ(result->keymap, c.keymap);
+  }
+  // A later file's setting replaces an earlier one's, none included.
+  ConfigFile base;
+  base.keymap = "/a.map";
+  const auto over = parse_config_file("keymap = none\n", base);
+  ASSERT_OK(over);
+  EXPECT_EQ(over->keymap, std::optional<std::string>(""));
+  const auto kept = parse_config_file("microcode = no\n", base);
+  ASSERT_OK(kept);
+  EXPECT_EQ(kept->keymap, std::optional<std::string>("/a.map"));
+}
+
 TEST(LoadConfigFile, AbsentFileSetsNothingAndErrorsNameThePath) {
   testing::TempTree t;
   const auto absent = load_config_file(t.path("missing"));

@@ -147,7 +147,8 @@ TEST(ProgramsE2e, StorageLayersBringThisMachinesPrograms) {
 
   TempTree t;
   lay_tree(t);
-  const RunResult built = build_and_unpack(t, "storage = luks lvm md\n");
+  // No console keymap, which a machine with console-setup would bring.
+  const RunResult built = build_and_unpack(t, "storage = luks lvm md\nkeymap = none\n");
   ASSERT_EQ(built.status, 0) << built.err;
   EXPECT_EQ(held_paths(t.path("work/initramfs-linux-6.1.0.img")), expected);
   for (size_t i = 0; i < programs.size(); ++i) {

@@ -14,7 +14,8 @@ extern char** environ;
 namespace tovrel::testing {
 
 Boot run_qemu(const std::vector<std::string>& command, std::chrono::seconds limit,
-              const std::vector<std::string>& stop_at, const std::vector<Reply>& replies) {
+              const std::vector<std::string>& stop_at, const std::vector<Reply>& replies,
+              const std::function<bool(const std::string& console)>& done) {
   std::vector<std::string> argv = command;
   std::vector<char*> argp;
   for (auto& a : argv) argp.push_back(a.data());
@@ -67,7 +68,10 @@ Boot run_qemu(const std::vector<std::string>& command, std::chrono::seconds limi
       break;
     }
     pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::poll(&p, 1, 100) <= 0) {
+      if (done && done(result.console)) break;
+      continue;
+    }
     char buffer[4096];
     const ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -88,7 +92,7 @@ Boot run_qemu(const std::vector<std::string>& command, std::chrono::seconds limi
       ++answered;
       if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
     }
-    if (seen()) break;
+    if (seen() || (done && done(result.console))) break;
   }
   ::close(out[0]);
   if (in[1] >= 0) ::close(in[1]);

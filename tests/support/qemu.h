@@ -2,6 +2,7 @@
 // Runs QEMU for the boot tests and reads its console.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,11 @@ struct Reply {
 // Runs `argv` (a qemu-system-x86_64 command line with its console on standard output), standard
 // input from /dev/null, or a pipe that types `replies` when there are any, reading the console
 // until QEMU exits (the guest powers off; a panic with panic=-1 ends it too), a whole line
-// containing one of `stop_at` has appeared, or `limit` has passed; then ends QEMU by force if it
-// is still running.
+// containing one of `stop_at` has appeared, `done` (when given) says true of the console read so
+// far, or `limit` has passed; then ends QEMU by force if it is still running. `done` is asked after
+// each read and at least every 100 ms.
 Boot run_qemu(const std::vector<std::string>& argv, std::chrono::seconds limit,
-              const std::vector<std::string>& stop_at = {}, const std::vector<Reply>& replies = {});
+              const std::vector<std::string>& stop_at = {}, const std::vector<Reply>& replies = {},
+              const std::function<bool(const std::string& console)>& done = nullptr);
 
 }  // namespace tovrel::testing

@@ -1,0 +1,191 @@
+#include "stages/console_keymap.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+
+#include "detect/storage_layers.h"
+#include "init/binary_keymap.h"
+#include "stages/storage_setup.h"
+#include "support/text.h"
+
+extern char** environ;
+
+namespace tovrel {
+namespace {
+
+constexpr std::string_view kKeyboardDefaults = "/etc/default/keyboard";
+constexpr std::string_view kConsoleSetupDir = "/etc/console-setup";
+
+// A shell word as keyboard(5) files write them: "double", 'single' or bare, up to a comment.
+std::string shell_value(std::string_view text) {
+  text = trim_white_space(text);
+  if (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
+    const size_t end = text.find(text.front(), 1);
+    return std::string(text.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  const size_t end = text.find_first_of(" \t#");
+  return std::string(text.substr(0, end));
+}
+
+struct ProgramOutput {
+  int status = 0;  // as waitpid reports it
+  std::string out, err;
+};
+
+// Runs `argv` with standard input from /dev/null, keeping what it writes on each output apart.
+Result<ProgramOutput> run_program(std::vector<std::string> argv) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail_os("failed to run " + argv[0], errno);
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return fail_os("failed to run " + argv[0], saved);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  ProgramOutput result;
+  if (spawned == 0) {
+    // Both at once, so that neither pipe fills while the other is read.
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    for (int open = 2; open > 0;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          fds[i].fd = -1;
+          --open;
+        } else {
+          sinks[i]->append(buffer, static_cast<size_t>(n));
+        }
+      }
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  if (spawned != 0) return fail_os("failed to run " + argv[0], spawned);
+  while (::waitpid(pid, &result.status, 0) < 0) {
+    if (errno != EINTR) return fail_os("failed to wait for " + argv[0], errno);
+  }
+  return result;
+}
+
+// A program's messages on one line.
+std::string one_line(std::string_view text) {
+  std::string line;
+  for (const auto part : split_at(text, "\n")) {
+    const auto trimmed = trim_white_space(part);
+    if (!trimmed.empty()) line += (line.empty() ? "" : "; ") + std::string(trimmed);
+  }
+  return lossy_utf8(line);
+}
+
+}  // namespace
+
+KeyboardDefaults parse_keyboard_defaults(std::string_view text) {
+  KeyboardDefaults defaults;
+  for (auto line : split_at(text, "\n")) {
+    line = trim_white_space(line);
+    if (line.starts_with("export ")) line = trim_white_space(line.substr(7));
+    const size_t equals = line.find('=');
+    if (line.starts_with('#') || equals == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, equals);
+    if (name == "KMAP") defaults.kmap = shell_value(line.substr(equals + 1));
+    if (name == "XKBLAYOUT") defaults.xkb_layout = shell_value(line.substr(equals + 1));
+  }
+  return defaults;
+}
+
+Result<std::optional<ChosenKeymap>> choose_keymap(const HostRoot& host, const std::optional<std::string>& setting,
+                                                  std::ostream& diagnostics) {
+  if (setting) {
+    if (setting->empty()) return std::nullopt;
+    return ChosenKeymap{*setting, "keymap = in the configuration"};
+  }
+  KeyboardDefaults defaults;
+  if (host.is_regular_file(kKeyboardDefaults)) {
+    auto text = host.read_file(kKeyboardDefaults);
+    if (!text) return fail(std::move(text.error()).context("failed to read " + std::string(kKeyboardDefaults)));
+    defaults = parse_keyboard_defaults(lossy_utf8(*text));
+  }
+  if (!defaults.kmap.empty()) {
+    if (!defaults.kmap.starts_with('/')) {
+      return fail("KMAP in " + std::string(kKeyboardDefaults) + " is '" + defaults.kmap + "', not an absolute path");
+    }
+    return ChosenKeymap{defaults.kmap, "KMAP in /etc/default/keyboard"};
+  }
+  auto names = host.list_dir(kConsoleSetupDir).value_or(std::vector<std::string>{});
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (!name.starts_with("cached_") || !name.ends_with(".kmap.gz")) continue;
+    const std::filesystem::path path = std::filesystem::path(kConsoleSetupDir) / name;
+    if (host.is_regular_file(path)) return ChosenKeymap{path.string(), "console-setup's cached keymap"};
+  }
+  if (!defaults.xkb_layout.empty()) {
+    diagnostics << "warning: no console keymap in the image: " << kKeyboardDefaults << " names the XKB layout '"
+                << defaults.xkb_layout << "' but console-setup has cached no keymap for it in " << kConsoleSetupDir
+                << "; set keymap = <kbd keymap file> to type the passphrase on it\n";
+  }
+  return std::nullopt;
+}
+
+Result<std::string> compile_keymap(const HostRoot& host, const ChosenKeymap& keymap) {
+  const std::string what =
+      "failed to compile the console keymap " + keymap.path + " (" + std::string(keymap.origin) + ")";
+  if (!host.is_regular_file(keymap.path)) return fail(what + ": no such file (or not a regular file)");
+  const auto loadkeys = find_host_program(host, "loadkeys");
+  if (!loadkeys) return fail(what + ": the host has no loadkeys (from kbd) in /usr/sbin, /sbin, /usr/bin, /bin");
+  auto ran = run_program({host.resolve(*loadkeys).string(), "-b", "-u", host.resolve(keymap.path).string()});
+  if (!ran) return fail(std::move(ran.error()).context(what));
+  const int status = ran->status;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                              : "signal " + std::to_string(WTERMSIG(status));
+    const std::string said = one_line(ran->err);
+    return fail(what + ": loadkeys failed (" + how + ")" + (said.empty() ? "" : ": " + said));
+  }
+  if (auto entries = init::parse_binary_keymap(ran->out); !entries) {
+    return fail(std::move(entries.error()).context(what + ": loadkeys made no usable binary keymap"));
+  }
+  return std::move(ran->out);
+}
+
+Result<void> ConsoleKeymapModule::apply(const BuildConfig& config, ArchiveBuilder& archive) const {
+  const StoragePlan plan = plan_storage(config, nullptr);
+  if (std::find(plan.layers.begin(), plan.layers.end(), StorageLayer::Luks) == plan.layers.end()) return {};
+  auto chosen = choose_keymap(config.host, config.keymap, std::cerr);
+  if (!chosen) return fail(std::move(chosen.error()));
+  if (!*chosen) return {};
+  auto keymap = compile_keymap(config.host, **chosen);
+  if (!keymap) return fail(std::move(keymap.error()));
+  // The path of the init's reader, without its leading "/".
+  archive.add_file(std::string(init::kKeymapPath).substr(1), 0644, std::move(*keymap));
+  return {};
+}
+
+}  // namespace tovrel
