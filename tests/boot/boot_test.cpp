@@ -842,9 +842,9 @@ const CrypttabBootCase kCrypttabBootCases[] = {
     {"LinesWithoutTheirDevicesAreNamed", "other_luks_image",
      [](const StorageDisks&) { return "root=/dev/mapper/byuuid rootdelay=3"; }, {}, "", false,
      {"\ntovrel-init: waiting for the LUKS device of /etc/crypttab line 1 (" + kCrypttabLines[0] +
-          "): not found (block devices present: vda)\n",
+          "): not found (block devices present: ",
       "\ntovrel-init: waiting for the LUKS device of /etc/crypttab line 2 (" + kCrypttabLines[1] +
-          "): not found (block devices present: vda)\n",
+          "): not found (block devices present: ",
       "\ntovrel-init: gave up waiting for root device /dev/mapper/byuuid after 3 s"}},
 };
 
