@@ -430,7 +430,9 @@ void hand_over_storage(const std::string& new_root, const std::string& cmdline) 
   auto devices = mapped_devices("");
   const auto open = open_luks_mappings(devices);
   if (!open.empty()) {
-    const auto crypttab = parse_crypttab(read_file(new_root + "/etc/crypttab").value_or(""));
+    // The root's paths name the image's nodes: /dev/mapper/<name> and /dev/<vg>/<lv> are there.
+    auto crypttab = parse_crypttab(read_file(new_root + "/etc/crypttab").value_or(""));
+    find_crypttab_nodes(crypttab);
     std::vector<std::string> taken;
     for (const auto& device : devices) taken.push_back(device.name);
     const auto renames = plan_crypttab_renames(parse_storage_options(cmdline), crypttab, open, taken);
