@@ -75,18 +75,17 @@ CrypttabOptions parse_crypttab_options(std::string_view text) {
   CrypttabOptions options;
   for (const auto option : split_at(text, ",")) {
     const std::string_view name = option.substr(0, option.find('='));
-    const auto flag = [&](std::string_view a, std::string_view b = {}) { return option == a || (!b.empty() && option == b); };
-    if (flag("discard")) {
+    if (option == "discard") {
       options.discard = true;
-    } else if (flag("same-cpu-crypt")) {
+    } else if (option == "same-cpu-crypt") {
       options.same_cpu_crypt = true;
-    } else if (flag("submit-from-crypt-cpus")) {
+    } else if (option == "submit-from-crypt-cpus") {
       options.submit_from_crypt_cpus = true;
-    } else if (flag("no-read-workqueue")) {
+    } else if (option == "no-read-workqueue") {
       options.no_read_workqueue = true;
-    } else if (flag("no-write-workqueue")) {
+    } else if (option == "no-write-workqueue") {
       options.no_write_workqueue = true;
-    } else if (flag("readonly", "read-only")) {
+    } else if (option == "readonly" || option == "read-only") {
       options.read_only = true;
     } else if (name == "tries" && option.size() > name.size()) {
       const std::string_view value = option.substr(name.size() + 1);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "support/newc_reader.h"
 #include "support/process.h"
 #include "support/temp_tree.h"
 
@@ -108,6 +109,13 @@ TEST_F(CrypttabE2e, WhatTheImageCannotDoStopsTheBuild) {
   EXPECT_NE(r.err.find("note: /etc/crypttab line 2 (backup /dev/sdb1 none luks,keyscript=/bin/x) left out of the image"),
             std::string::npos)
       << r.err;
+  // The image finds the device by its UUID: no udev makes the by-uuid link at boot.
+  const auto archive = testing::zstd_decompress(t_.path("work/initramfs-linux-6.1.0.img"));
+  ASSERT_TRUE(archive);
+  const auto records = testing::read_newc(*archive);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(testing::newc_by_name(*records).at("etc/crypttab").data,
+            "cryptroot UUID=" + std::string(kUuid) + " none luks,discard\n");
 }
 
 }  // namespace
