@@ -147,14 +147,18 @@ struct SharedImage {
 };
 
 // A crypttab that names the storage disks' LUKS disk by its /dev/disk/by-uuid/ link, with
-// discards allowed, and their GPT partition by its name, with no limit on the tries. The disks'
-// manifest must show these values (tests/boot/make-storage-disks sets them).
+// discards allowed, their GPT partition by its name, with no limit on the tries, and the LUKS
+// volume inside LVM by /dev/<vg>/<lv>. The disks' manifest must show these values
+// (tests/boot/make-storage-disks sets them).
 constexpr std::string_view kCrypttabLuksUuid = "ae2490a9-86be-4745-bac6-4b86bb685622";
 constexpr std::string_view kCrypttabPartLabel = "tovrel-crypt-part";
+constexpr std::string_view kCrypttabVolume = "cryptvg/secret";
 const std::string kCrypttabLines[] = {
     "byuuid /dev/disk/by-uuid/" + std::string(kCrypttabLuksUuid) + " none luks,discard",
     "bypartlabel PARTLABEL=" + std::string(kCrypttabPartLabel) + " none luks,tries=0",
+    "onlvm /dev/" + std::string(kCrypttabVolume) + " none luks",
 };
+const std::string kCrypttab = kCrypttabLines[0] + "\n" + kCrypttabLines[1] + "\n" + kCrypttabLines[2] + "\n";
 // The image has it as the host has it: put in by `files =`, as the build does not read it
 // without host detection.
 const std::string kCrypttabConfig = "storage = luks lvm md\nfiles = /etc/crypttab\n";
@@ -165,7 +169,7 @@ const SharedImage kSharedImages[] = {
     {"virtio-ext4", kVirtioExt4, ""},
     {"default-list", {"--no-auto-root-modules"}, ""},
     {"storage", {"--no-auto-root-modules"}, "storage = luks lvm md\n"},
-    {"storage-crypttab", {"--no-auto-root-modules"}, kCrypttabConfig, kCrypttabLines[0] + "\n" + kCrypttabLines[1] + "\n"},
+    {"storage-crypttab", {"--no-auto-root-modules"}, kCrypttabConfig, kCrypttab},
 };
 
 const fs::path kSharedImageDir = TOVREL_SHARED_IMAGE_DIR;
@@ -790,7 +794,7 @@ struct CrypttabBootCase {
   FromDisks command_line;
   std::vector<std::string> typed;     // at each passphrase prompt: a manifest key, or text as it is
   std::string mounted;                // what the marker sees mounted; empty: the boot fails
-  bool discards;                      // whether the mapping (dm-0) takes discards, when mounted
+  std::optional<bool> discards;       // whether the mapping (dm-0) takes discards, when mounted
   std::vector<std::string> expected;  // lines (or their starts) on the console
 };
 
@@ -804,8 +808,8 @@ TEST_P(BootsThroughCrypttabStorage, UnlocksAsItsLineSays) {
   ASSERT_TRUE(d.problem.empty()) << d.problem;
   ASSERT_EQ(d["luks_uuid"], kCrypttabLuksUuid);
   ASSERT_EQ(d["partlabel_name"], kCrypttabPartLabel);
-  const fs::path image =
-      image_for(t_, {"--no-auto-root-modules"}, kCrypttabConfig, kCrypttabLines[0] + "\n" + kCrypttabLines[1] + "\n");
+  ASSERT_EQ(d["luks_on_lvm_vg"] + "/" + d["luks_on_lvm_lv"], kCrypttabVolume);
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, kCrypttabConfig, kCrypttab);
   ASSERT_FALSE(HasFailure());
 
   const std::vector<std::string> disk = {"-drive",
@@ -822,8 +826,10 @@ TEST_P(BootsThroughCrypttabStorage, UnlocksAsItsLineSays) {
     // The disk takes discards, so a mapping that takes none was opened without them.
     EXPECT_EQ(lines_with(b.console, "tovrel-boot-marker: discard vda ").size(), 1u) << b.console;
     EXPECT_EQ(b.console.find("tovrel-boot-marker: discard vda 0\n"), std::string::npos) << b.console;
-    EXPECT_EQ(lines_with(b.console, "tovrel-boot-marker: discard dm-0 ").size(), 1u) << b.console;
-    EXPECT_EQ(b.console.find("tovrel-boot-marker: discard dm-0 0\n") == std::string::npos, c.discards) << b.console;
+    if (c.discards) {
+      EXPECT_EQ(lines_with(b.console, "tovrel-boot-marker: discard dm-0 ").size(), 1u) << b.console;
+      EXPECT_EQ(b.console.find("tovrel-boot-marker: discard dm-0 0\n") == std::string::npos, *c.discards) << b.console;
+    }
   }
   for (const auto& line : c.expected) EXPECT_NE(b.console.find(line), std::string::npos) << line << "\n" << b.console;
   EXPECT_EQ(lines_with(b.console, kPassphrasePrompt).size(), c.typed.size()) << b.console;
@@ -838,12 +844,20 @@ const CrypttabBootCase kCrypttabBootCases[] = {
      [](const StorageDisks& d) { return "root=UUID=" + d["partlabel_fs_uuid"]; },
      {"one", "two", "three", "partlabel_passphrase"}, "/dev/dm-0 ext4", false,
      {"\ntovrel-init: unlocked /dev/vda1 (bypartlabel)\n", "\ntovrel-boot-marker: dev mapper/bypartlabel -> ../dm-0\n"}},
+    // The volume group comes up first; then its volume's node names the LUKS device by number.
+    {"LuksInsideLvmByVgAndLv", "luks_on_lvm_image",
+     [](const StorageDisks& d) { return "root=UUID=" + d["luks_on_lvm_fs_uuid"]; }, {"luks_on_lvm_passphrase"},
+     "/dev/dm-1 ext4", std::nullopt,
+     {"\ntovrel-init: unlocked /dev/dm-0 (onlvm)\n", "\ntovrel-boot-marker: dev mapper/onlvm -> ../dm-1\n",
+      "\ntovrel-boot-marker: dev cryptvg/secret -> ../dm-0\n"}},
     // A disk that no line names is left locked, and the wait says which lines found nothing.
     {"LinesWithoutTheirDevicesAreNamed", "other_luks_image",
      [](const StorageDisks&) { return "root=/dev/mapper/byuuid rootdelay=3"; }, {}, "", false,
      {"\ntovrel-init: waiting for the LUKS device of /etc/crypttab line 1 (" + kCrypttabLines[0] +
           "): not found (block devices present: ",
       "\ntovrel-init: waiting for the LUKS device of /etc/crypttab line 2 (" + kCrypttabLines[1] +
+          "): not found (block devices present: ",
+      "\ntovrel-init: waiting for the LUKS device of /etc/crypttab line 3 (" + kCrypttabLines[2] +
           "): not found (block devices present: ",
       "\ntovrel-init: gave up waiting for root device /dev/mapper/byuuid after 3 s"}},
 };
