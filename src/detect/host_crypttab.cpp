@@ -109,9 +109,8 @@ std::string join_fields(const std::vector<std::string>& fields) {
 }  // namespace
 
 std::optional<std::string> hyphenated_uuid(std::string_view uuid) {
-  if (uuid.size() != 32 || !std::all_of(uuid.begin(), uuid.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-    return std::nullopt;
-  }
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (uuid.size() != 32 || !std::all_of(uuid.begin(), uuid.end(), hex)) return std::nullopt;
   const std::string u = lower_ascii(uuid);
   return u.substr(0, 8) + "-" + u.substr(8, 4) + "-" + u.substr(12, 4) + "-" + u.substr(16, 4) + "-" + u.substr(20);
 }
@@ -150,7 +149,8 @@ Result<ImageCrypttab> image_crypttab(const HostRoot& host, std::string_view text
     const bool by_device =
         device_uuid && !device_uuid->empty() && std::find(uuids.begin(), uuids.end(), *device_uuid) != uuids.end();
     if (by_name == names.end() && !by_device) {
-      image.notes.push_back("note: " + where + " left out of the image: its device is not beneath the root or the resume device");
+      image.notes.push_back("note: " + where +
+                            " left out of the image: its device is not beneath the root or the resume device");
       continue;
     }
     const auto options = init::parse_crypttab_options(line.options);

@@ -98,7 +98,8 @@ std::vector<CrypttabEntry> parse_crypttab(std::string_view text) {
       spec = parse_root_spec(device);
     }
     if (!spec) continue;
-    entries.push_back({line.name, std::move(*spec), parse_crypttab_options(line.options), describe_crypttab_line(line), ""});
+    entries.push_back(
+        {line.name, std::move(*spec), parse_crypttab_options(line.options), describe_crypttab_line(line), ""});
   }
   return entries;
 }
