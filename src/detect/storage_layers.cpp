@@ -30,19 +30,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// The UUID a crypttab device field names, as dm/uuid writes it: no hyphens, lower case.
-std::optional<std::string> crypttab_uuid(std::string_view device) {
-  for (const std::string_view prefix : {"UUID=", "/dev/disk/by-uuid/"}) {
-    if (!device.starts_with(prefix)) continue;
-    std::string uuid;
-    for (const char c : lower_ascii(device.substr(prefix.size()))) {
-      if (c != '-') uuid += c;
-    }
-    return uuid;
-  }
-  return std::nullopt;
-}
-
 // The block device that /sys/power/resume names ("major:minor"), or nothing for "0:0" or none.
 std::optional<std::string> resume_device_name(const HostRoot& host) {
   const auto dev = read_text(host, "/sys/power/resume");
@@ -65,7 +52,7 @@ void add_stack(const HostRoot& host, const std::vector<std::string>& names, Host
       storage.luks_names.push_back(*mapping);
       // "CRYPT-LUKS2-<UUID without hyphens>-<name>"
       const auto parts = split_at(*uuid, "-");
-      if (parts.size() >= 3) storage.luks_uuids.push_back(lower_ascii(parts[2]));
+      storage.luks_uuids.push_back(parts.size() >= 3 ? lower_ascii(parts[2]) : "");
     }
   }
 }
@@ -149,26 +136,6 @@ std::vector<std::string> detect_keyboard_modules(const HostRoot& host) {
     }
   }
   return std::move(list.names);
-}
-
-std::string crypttab_lines_for(std::string_view text, const std::vector<std::string>& names,
-                               const std::vector<std::string>& uuids) {
-  std::string out;
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t newline = std::min(text.find('\n', pos), text.size());
-    const std::string_view line = text.substr(pos, newline - pos);
-    pos = newline + 1;
-    const auto fields = split_white_space(line);
-    if (fields.empty() || fields.front().starts_with('#')) continue;
-    const auto uuid = fields.size() > 1 ? crypttab_uuid(fields[1]) : std::nullopt;
-    if (std::find(names.begin(), names.end(), fields.front()) == names.end() &&
-        !(uuid && !uuid->empty() && std::find(uuids.begin(), uuids.end(), *uuid) != uuids.end())) {
-      continue;
-    }
-    out.append(line);
-    out += '\n';
-  }
-  return out;
 }
 
 std::vector<LayerModule> layer_modules(StorageLayer layer) {

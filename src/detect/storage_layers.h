@@ -23,7 +23,8 @@ std::vector<StorageLayer> layers_of_stack(const HostRoot& host, const std::vecto
 struct HostStorage {
   std::vector<StorageLayer> layers;     // beneath the root, then beneath the resume device
   std::vector<std::string> luks_names;  // device-mapper names of the LUKS mappings among them
-  std::vector<std::string> luks_uuids;  // their LUKS UUIDs, as dm/uuid holds them (no hyphens)
+  std::vector<std::string> luks_uuids;  // their LUKS UUIDs in the same order, as dm/uuid holds them (no
+                                        // hyphens; empty when it shows none)
 };
 
 // The layers beneath the host's root (from /proc/self/mountinfo) and beneath the swap device
@@ -37,13 +38,6 @@ bool is_keyboard_key_bitmap(std::string_view text);
 // The modules of the drivers of the host's keyboards: each input device under
 // /sys/class/input whose keys are a keyboard's, walked up its device path.
 std::vector<std::string> detect_keyboard_modules(const HostRoot& host);
-
-// The lines of a crypttab, as written, whose mapping name (the first field) is one of `names`,
-// or whose device is UUID=<uuid> or /dev/disk/by-uuid/<uuid> with a UUID among `uuids` (written
-// without hyphens, as dm/uuid holds them; case is ignored): the mapping may be open under another
-// name than the crypttab's.
-std::string crypttab_lines_for(std::string_view text, const std::vector<std::string>& names,
-                               const std::vector<std::string>& uuids = {});
 
 // The modules a layer brings; those the kernel may lack are taken only when present.
 struct LayerModule {

@@ -8,9 +8,10 @@
 
 namespace tovrel::init {
 
-// root=: a device path, or a tag that libblkid finds on one of the block devices.
+// root=: a device path, or a tag that libblkid finds on one of the block devices. A partition's
+// label (PartLabel) names a device only in a crypttab.
 struct RootSpec {
-  enum class Kind { Path, Uuid, PartUuid, Label };
+  enum class Kind { Path, Uuid, PartUuid, Label, PartLabel };
   Kind kind = Kind::Path;
   std::string value;  // the path, or the tag's value
   std::string text;   // as written after "root=", for messages

@@ -56,6 +56,7 @@ std::optional<ProbeResult> SystemBlockDevices::probe(const std::string& path) co
     result.uuid = lookup(probe, "UUID");
     result.label = lookup(probe, "LABEL");
     result.part_uuid = lookup(probe, "PART_ENTRY_UUID");
+    result.part_label = lookup(probe, "PART_ENTRY_NAME");
   }
   blkid_free_probe(probe);
   // -2: more than one file system signature; blkid declines to choose, and so do we.

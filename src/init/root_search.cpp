@@ -19,6 +19,8 @@ bool names_device(const RootSpec& spec, const std::string& path, const ProbeResu
       return !found.part_uuid.empty() && same_ignoring_case(found.part_uuid, spec.value);
     case RootSpec::Kind::Label:
       return !found.label.empty() && found.label == spec.value;
+    case RootSpec::Kind::PartLabel:
+      return !found.part_label.empty() && found.part_label == spec.value;
     case RootSpec::Kind::Path:
       return path == spec.value;
   }

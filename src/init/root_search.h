@@ -20,6 +20,7 @@ struct BlockDevice {
 // What libblkid found on a device that it could open; empty strings where it found nothing.
 struct ProbeResult {
   std::string type, uuid, label, part_uuid;
+  std::string part_label = "";  // the partition table's name of the partition
 };
 
 // Whether `spec` names the device whose node is `path` and on which libblkid found `found`: a

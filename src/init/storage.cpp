@@ -29,7 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-constexpr int kPassphraseTries = 3;
+// How long the storage setup may wait without news before it says which crypttab lines name no
+// device found yet.
+constexpr auto kCrypttabNotice = std::chrono::seconds(5);
 // cryptsetup's exit status for a passphrase that opens no key slot.
 constexpr int kWrongPassphrase = 2;
 
@@ -140,7 +142,8 @@ std::vector<OpenLuks> open_luks_mappings(const std::vector<MappedDevice>& device
     if (!device.uuid.starts_with("CRYPT-LUKS") || device.below.size() != 1) continue;
     std::string path = "/dev/" + device.below.front();
     std::replace(path.begin() + 5, path.end(), '!', '/');
-    if (const auto found = kBlockDevices.probe(path)) open.push_back({device.name, path, *found});
+    const std::string dev = read_first_line(sys_block(device.below.front(), "dev")).value_or("");
+    if (const auto found = kBlockDevices.probe(path)) open.push_back({device.name, path, *found, dev});
   }
   return open;
 }
@@ -151,7 +154,7 @@ std::vector<LuksDevice> unopened_luks_devices() {
   for (const auto& device : kBlockDevices.list()) {
     if (!names_in(sys_block(device.name, "holders")).empty()) continue;
     const auto found = kBlockDevices.probe(device.path);
-    if (found && found->type == "crypto_LUKS") luks.push_back({device.path, *found});
+    if (found && found->type == "crypto_LUKS") luks.push_back({device.path, *found, device.dev});
   }
   return luks;
 }
@@ -162,8 +165,24 @@ std::vector<LuksDevice> unopened_luks_devices() {
   }
 }
 
-// Asks for the passphrase up to three times and opens the device with it. An empty line is
-// asked again; Ctrl-D counts as a wrong try.
+// The number of the block device node at `path`, "major:minor", when there is one.
+std::string node_number(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// The numbers of the nodes that the crypttab's paths name, as far as they are there yet: LVM's
+// /dev/<vg>/<lv> and /dev/mapper/<name> come once their layer is set up.
+void find_crypttab_nodes(std::vector<CrypttabEntry>& crypttab) {
+  for (auto& entry : crypttab) {
+    if (entry.device.kind == RootSpec::Kind::Path) entry.dev = node_number(entry.device.value);
+  }
+}
+
+// Asks for the passphrase as many times as the crypttab's tries= says (three by default, no
+// limit with 0) and opens the device with it and the line's options. An empty line is asked
+// again; Ctrl-D counts as a wrong try.
 Result<void> unlock(const LuksTarget& target) {
   ::mkdir("/run/cryptsetup", 0700);
   const std::string what = target.path + " (" + target.name + ")";
@@ -173,7 +192,12 @@ Result<void> unlock(const LuksTarget& target) {
     say("no console to ask the passphrase for " + what + " on: waiting; boot with a console (console=) to unlock it");
     wait_forever();
   }
-  for (int attempt = 1; attempt <= kPassphraseTries; ++attempt) {
+  const int tries = target.options.tries;
+  std::vector<std::string> args = {"open", "--type", "luks", "--key-file=-"};
+  for (auto& flag : cryptsetup_open_flags(target.options)) args.push_back(std::move(flag));
+  args.insert(args.end(), {target.path, target.name});
+  for (int attempt = 1; tries == 0 || attempt <= tries; ++attempt) {
+    const bool last = tries != 0 && attempt == tries;
     Secret secret;
     const Answer answer = read_passphrase(STDIN_FILENO, STDERR_FILENO, "Passphrase for " + what + ": ", secret);
     if (answer == Answer::EchoStaysOn) {
@@ -183,10 +207,10 @@ Result<void> unlock(const LuksTarget& target) {
       return fail(Error::os(errno).context("failed to unlock " + what + ": no passphrase could be read from the console"));
     }
     if (answer == Answer::EndOfInput) {
-      if (attempt < kPassphraseTries) say("no passphrase for " + what + " (end of input), try again");
+      if (!last) say("no passphrase for " + what + " (end of input), try again");
       continue;
     }
-    auto status = run("cryptsetup", {"open", "--type", "luks", "--key-file=-", target.path, target.name}, &secret);
+    auto status = run("cryptsetup", args, &secret);
     secret.wipe();
     if (!status) return fail(std::move(status.error()).context("failed to unlock " + what));
     if (*status == 0) {
@@ -197,9 +221,9 @@ Result<void> unlock(const LuksTarget& target) {
     if (*status != kWrongPassphrase) {
       return fail("failed to unlock " + what + ": cryptsetup ended with status " + std::to_string(*status));
     }
-    if (attempt < kPassphraseTries) say("wrong passphrase for " + what + ", try again");
+    if (!last) say("wrong passphrase for " + what + ", try again");
   }
-  return fail("failed to unlock " + what + ": wrong passphrase " + std::to_string(kPassphraseTries) + " times");
+  return fail("failed to unlock " + what + ": wrong passphrase " + std::to_string(tries) + (tries == 1 ? " time" : " times"));
 }
 
 std::vector<std::string> inactive_md_arrays() {
@@ -232,11 +256,25 @@ class StorageSetup {
     if (md_) assemble_md({"--assemble", "--scan", "--no-degraded"});
     if (lvm_) activate_lvm();
     if (luks_) {
+      find_crypttab_nodes(crypttab_);
       for (const auto& target : choose_luks_targets(options_, crypttab_, unopened_luks_devices())) {
         if (auto r = unlock(target); !r) return fail(std::move(r.error()));
       }
     }
     return block_devices_signature() != before;
+  }
+
+  // Says, once, which crypttab lines name no LUKS device that is there, when the crypttab
+  // chooses what to unlock.
+  void say_missing_crypttab_devices() {
+    if (!luks_ || said_missing_ || !options_.luks_uuids.empty()) return;
+    said_missing_ = true;
+    find_crypttab_nodes(crypttab_);
+    const auto missing =
+        crypttab_lines_without_device(crypttab_, unopened_luks_devices(), open_luks_mappings(mapped_devices("")));
+    for (const auto& line : missing) {
+      say("waiting for the LUKS device of /etc/crypttab " + line + ": not found (" + present_block_devices() + ")");
+    }
   }
 
   // What to do once nothing changes any more: start arrays that miss members. True when it may
@@ -274,7 +312,7 @@ class StorageSetup {
   }
 
   const StorageOptions& options_;
-  bool md_ = false, lvm_ = false, luks_ = false, forced_ = false;
+  bool md_ = false, lvm_ = false, luks_ = false, forced_ = false, said_missing_ = false;
   std::vector<CrypttabEntry> crypttab_;
   std::string last_scan_;
 };
@@ -300,7 +338,11 @@ Result<void> set_up_storage(const std::vector<std::string>& layers, const Storag
       last_change = Clock::now();
       continue;
     }
-    if (!forever && Clock::now() - last_change >= limit) {
+    const auto quiet = Clock::now() - last_change;
+    if (quiet >= std::min<Clock::duration>(limit, kCrypttabNotice) || (forever && quiet >= kCrypttabNotice)) {
+      setup.say_missing_crypttab_devices();
+    }
+    if (!forever && quiet >= limit) {
       auto more = setup.give_up_waiting();
       if (!more) return fail(std::move(more.error()));
       if (!*more) return {};
@@ -388,7 +430,9 @@ void hand_over_storage(const std::string& new_root, const std::string& cmdline) 
   auto devices = mapped_devices("");
   const auto open = open_luks_mappings(devices);
   if (!open.empty()) {
-    const auto crypttab = parse_crypttab(read_file(new_root + "/etc/crypttab").value_or(""));
+    // The root's paths name the image's nodes: /dev/mapper/<name> and /dev/<vg>/<lv> are there.
+    auto crypttab = parse_crypttab(read_file(new_root + "/etc/crypttab").value_or(""));
+    find_crypttab_nodes(crypttab);
     std::vector<std::string> taken;
     for (const auto& device : devices) taken.push_back(device.name);
     const auto renames = plan_crypttab_renames(parse_storage_options(cmdline), crypttab, open, taken);

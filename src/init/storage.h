@@ -23,7 +23,9 @@ std::vector<std::string> image_storage_layers();
 
 // Repeats the layers' steps until `ready()` holds, or until nothing has changed for `limit`
 // (never, when `forever`); an md array still missing members then starts degraded. Fails when
-// a layer fails for good: a passphrase wrong three times, an array that cannot start.
+// a layer fails for good: a passphrase wrong as many times as its crypttab line's tries= allows,
+// an array that cannot start. Once nothing has changed for 5 s (or `limit`, when shorter), it
+// says which lines of the image's crypttab name no LUKS device that is there.
 Result<void> set_up_storage(const std::vector<std::string>& layers, const StorageOptions& options,
                             std::chrono::seconds limit, bool forever, const std::function<bool()>& ready);
 

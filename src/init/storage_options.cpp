@@ -83,22 +83,46 @@ std::vector<CrypttabEntry> parse_crypttab(std::string_view text) {
       {"/dev/disk/by-uuid/", "UUID="},
       {"/dev/disk/by-partuuid/", "PARTUUID="},
       {"/dev/disk/by-label/", "LABEL="},
+      {"/dev/disk/by-partlabel/", "PARTLABEL="},
   };
   std::vector<CrypttabEntry> entries;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t newline = std::min(text.find('\n', pos), text.size());
-    const std::string_view line = text.substr(pos, newline - pos);
-    pos = newline + 1;
-    const auto fields = split_at(line, " \t\r");
-    if (fields.size() < 2 || fields[0].starts_with('#')) continue;
-    std::string device(fields[1]);
+  for (const auto& line : split_crypttab(text)) {
+    std::string device = line.device;
     for (const auto& [link, tag] : kByLinks) {
       if (device.starts_with(link)) device = std::string(tag) + device.substr(link.size());
     }
-    if (auto spec = parse_root_spec(device)) entries.push_back({std::string(fields[0]), std::move(*spec)});
+    std::optional<RootSpec> spec;
+    if (device.starts_with("PARTLABEL=")) {
+      spec = RootSpec{RootSpec::Kind::PartLabel, device.substr(10), device};
+    } else {
+      spec = parse_root_spec(device);
+    }
+    if (!spec) continue;
+    entries.push_back(
+        {line.name, std::move(*spec), parse_crypttab_options(line.options), describe_crypttab_line(line), ""});
   }
   return entries;
+}
+
+bool entry_names_device(const CrypttabEntry& entry, const std::string& path, const ProbeResult& found,
+                        const std::string& dev) {
+  if (names_device(entry.device, path, found)) return true;
+  return entry.device.kind == RootSpec::Kind::Path && !entry.dev.empty() && entry.dev == dev;
+}
+
+std::vector<std::string> crypttab_lines_without_device(const std::vector<CrypttabEntry>& crypttab,
+                                                       const std::vector<LuksDevice>& found,
+                                                       const std::vector<OpenLuks>& open) {
+  std::vector<std::string> lines;
+  for (const auto& entry : crypttab) {
+    const bool named =
+        std::any_of(found.begin(), found.end(),
+                    [&](const LuksDevice& d) { return entry_names_device(entry, d.path, d.found, d.dev); }) ||
+        std::any_of(open.begin(), open.end(),
+                    [&](const OpenLuks& m) { return entry_names_device(entry, m.path, m.found, m.dev); });
+    if (!named) lines.push_back(entry.line);
+  }
+  return lines;
 }
 
 std::vector<LuksTarget> choose_luks_targets(const StorageOptions& options, const std::vector<CrypttabEntry>& crypttab,
@@ -108,7 +132,7 @@ std::vector<LuksTarget> choose_luks_targets(const StorageOptions& options, const
   for (const auto& device : found) {
     const CrypttabEntry* entry = nullptr;
     for (const auto& line : crypttab) {
-      if (names_device(line.device, device.path, device.found)) {
+      if (entry_names_device(line, device.path, device.found, device.dev)) {
         entry = &line;
         break;
       }
@@ -125,7 +149,7 @@ std::vector<LuksTarget> choose_luks_targets(const StorageOptions& options, const
     for (const auto& given : options.luks_names) {
       if (same_ignoring_case(given.uuid, device.found.uuid)) name = given.name;
     }
-    targets.push_back({device.path, device.found.uuid, std::move(name)});
+    targets.push_back({device.path, device.found.uuid, std::move(name), entry ? entry->options : CrypttabOptions{}});
   }
   return targets;
 }
@@ -144,7 +168,7 @@ std::vector<MappingRename> plan_crypttab_renames(const StorageOptions& options,
                     [&](const StorageOptions::Name& given) { return same_ignoring_case(given.uuid, mapping.found.uuid); });
     if (named_by_user) continue;
     const auto entry = std::find_if(crypttab.begin(), crypttab.end(), [&](const CrypttabEntry& line) {
-      return names_device(line.device, mapping.path, mapping.found);
+      return entry_names_device(line, mapping.path, mapping.found, mapping.dev);
     });
     if (entry == crypttab.end() || entry->name == mapping.name) continue;
     const std::string& to = entry->name;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "init/boot_options.h"
+#include "init/crypttab.h"
 #include "init/root_search.h"
 
 namespace tovrel::init {
@@ -37,11 +38,16 @@ StorageOptions parse_storage_options(std::string_view cmdline);
 std::optional<std::string> mounted_from_disks(std::string_view mountinfo);
 
 // One crypttab line: the mapping's name and the device it opens, a path or UUID=, PARTUUID=,
-// LABEL=; /dev/disk/by-uuid/, by-partuuid/ and by-label/ paths count as those tags, since no
-// udev makes those links here. Key file and options are not read: the passphrase is asked.
+// LABEL=, PARTLABEL=; /dev/disk/by-uuid/, by-partuuid/, by-label/ and by-partlabel/ paths count
+// as those tags, since no udev makes those links here. Any other path (/dev/mapper/<name>,
+// /dev/<vg>/<lv>, /dev/vda2) names the device whose number its node has once it is there: `dev`,
+// which the caller fills in. The key field is not read: the passphrase is asked.
 struct CrypttabEntry {
   std::string name;
   RootSpec device;
+  CrypttabOptions options;
+  std::string line;  // for messages: "line 3 (cryptroot UUID=... none luks)"
+  std::string dev;   // "major:minor" of the node at a path `device`, when there
 };
 std::vector<CrypttabEntry> parse_crypttab(std::string_view text);
 
@@ -49,13 +55,19 @@ std::vector<CrypttabEntry> parse_crypttab(std::string_view text);
 struct LuksDevice {
   std::string path;   // its node, such as /dev/vdb
   ProbeResult found;  // what libblkid found on it
+  std::string dev = "";  // its number, "major:minor"
 };
 
-// A LUKS device to open, and the name of its mapping.
+// Whether the crypttab line names the device: by its tag, its node's path, or its number.
+bool entry_names_device(const CrypttabEntry& entry, const std::string& path, const ProbeResult& found,
+                        const std::string& dev);
+
+// A LUKS device to open, the name of its mapping, and how (the options of its crypttab line).
 struct LuksTarget {
   std::string path;
   std::string uuid;
   std::string name;
+  CrypttabOptions options = {};
 };
 
 // Which of the `found` devices to open and as what: those rd.luks.uuid= (or rd.luks.name=)
@@ -69,7 +81,14 @@ struct OpenLuks {
   std::string name;   // the mapping's device-mapper name
   std::string path;   // the LUKS device's node, such as /dev/vda5
   ProbeResult found;  // what libblkid found on it
+  std::string dev = "";  // the LUKS device's number, "major:minor"
 };
+
+// The crypttab lines that name none of the LUKS devices `found` (unopened) nor the devices
+// beneath the `open` mappings, as their `line` describes them.
+std::vector<std::string> crypttab_lines_without_device(const std::vector<CrypttabEntry>& crypttab,
+                                                       const std::vector<LuksDevice>& found,
+                                                       const std::vector<OpenLuks>& open);
 
 struct MappingRename {
   std::string from, to;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 
+#include "detect/host_crypttab.h"
 #include "programs/host_programs.h"
 #include "support/text.h"
 
@@ -67,8 +69,11 @@ Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder
   if (has(StorageLayer::Luks) && !plan.luks_names.empty() && config.host.is_regular_file("/etc/crypttab")) {
     auto text = config.host.read_file("/etc/crypttab");
     if (!text) return fail(std::move(text.error()).context("failed to read /etc/crypttab"));
-    const std::string lines = crypttab_lines_for(lossy_utf8(*text), plan.luks_names, plan.luks_uuids);
-    if (!lines.empty()) archive.add_file("etc/crypttab", 0644, lines);
+    auto crypttab = image_crypttab(config.host, lossy_utf8(*text), plan.luks_names, plan.luks_uuids);
+    if (!crypttab) return fail(std::move(crypttab.error()));
+    for (const auto& note : crypttab->notes) std::cerr << note << "\n";
+    std::cerr << std::flush;
+    if (!crypttab->text.empty()) archive.add_file("etc/crypttab", 0644, std::move(crypttab->text));
   }
 
   auto programs = storage_programs(config.host, plan);

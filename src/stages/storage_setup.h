@@ -2,7 +2,8 @@
 // What the init needs to set up the build's storage layers at boot: etc/initramfs/storage
 // naming them, each layer's host program at its host path with its loader and libraries, an
 // lvm.conf that activates without udev, the host's mdadm.conf, and the host's crypttab lines for
-// the LUKS devices beneath its root.
+// the LUKS devices beneath its root (image_crypttab; the lines it leaves out are noted on
+// standard error).
 
 #include <optional>
 #include <string>

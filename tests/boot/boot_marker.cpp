@@ -8,8 +8,9 @@
 // Before all that, what the initramfs left for the real system's udev: every name under
 // /dev/mapper and each link to a dm-N device in the directories of /dev, as
 // "tovrel-boot-marker: dev mapper/<name> -> <target>" (or "... node" for a device node), and
-// every udev database record as "tovrel-boot-marker: udev <file> <text>", its line feeds as "\n".
-// Then it powers the machine off.
+// every udev database record as "tovrel-boot-marker: udev <file> <text>", its line feeds as "\n";
+// and how much each block device takes in one discard request, as "tovrel-boot-marker: discard
+// <name> <bytes>" (queue/discard_max_bytes; 0 when it takes none). Then it powers the machine off.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,6 +76,21 @@ std::string handed_over() {
   return out;
 }
 
+// What each block device's queue takes in one discard request.
+std::string discards() {
+  std::string out;
+  for (const auto& name : names_in("/sys/block")) {
+    char value[32] = {};
+    const int fd = ::open(("/sys/block/" + name + "/queue/discard_max_bytes").c_str(), O_RDONLY);
+    const ssize_t n = fd >= 0 ? ::read(fd, value, sizeof value - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    if (n <= 0) continue;
+    std::string text(value, static_cast<size_t>(n));
+    out += "tovrel-boot-marker: discard " + name + " " + text.substr(0, text.find('\n')) + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -98,7 +114,7 @@ int main() {
   char clock[64];
   std::snprintf(clock, sizeof clock, "tovrel-boot-marker: clock %ld.%03ld s\n", static_cast<long>(now.tv_sec),
                 now.tv_nsec / 1000000);
-  const std::string text = "tovrel-boot-marker: root " + root + "\n" + clock + handed_over();
+  const std::string text = "tovrel-boot-marker: root " + root + "\n" + clock + handed_over() + discards();
   ::write(STDOUT_FILENO, text.data(), text.size());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (::waitpid(-1, nullptr, WNOHANG) >= 0 && std::chrono::steady_clock::now() < deadline) {

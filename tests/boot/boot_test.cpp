@@ -122,15 +122,18 @@ std::vector<std::string> disk_arguments(Bus bus, const fs::path& disk) {
 }
 
 // The image for the stock kernel, made by the built tovrel with the bundled init and the toybox
-// backend, with `firmware` as the host's /lib/firmware if given (an empty one otherwise), and
-// `config` as the configuration file (TOVREL_CONFIG) if given.
+// backend, with `firmware` as the host's /lib/firmware if given (an empty one otherwise),
+// `config` as the configuration file (TOVREL_CONFIG) if given, and `crypttab` as the host's
+// /etc/crypttab if given.
 fs::path make_image(const TempTree& t, const std::vector<std::string>& options,
-                    const std::optional<fs::path>& firmware = std::nullopt, const std::string& config = "") {
+                    const std::optional<fs::path>& firmware = std::nullopt, const std::string& config = "",
+                    const std::string& crypttab = "") {
   std::vector<std::string> args = {stock_kernel().version, "--init-bin", TOVREL_INIT_BINARY};
   args.insert(args.end(), options.begin(), options.end());
   HostBinds binds;
   binds.lib_modules = stock_kernel().lib_modules;
   binds.firmware = firmware;
+  if (!crypttab.empty()) binds.etc = t.write("etc/crypttab", crypttab).parent_path();
   std::map<std::string, std::optional<std::string>> env = {{"TOVREL_BACKEND_DIR", TOVREL_BACKEND_DIR}};
   if (!config.empty()) env["TOVREL_CONFIG"] = t.write("tovrel.conf", config).string();
   const RunResult r = run_tovrel(binds, t.root(), args, env);
@@ -144,13 +147,31 @@ fs::path make_image(const TempTree& t, const std::vector<std::string>& options,
 struct SharedImage {
   std::string name;
   std::vector<std::string> options;
-  std::string config;  // the configuration file, if any
-  std::string needs = "";  // a file of this machine without which the image is not made
+  std::string config;         // the configuration file, if any
+  std::string crypttab = "";  // the host's /etc/crypttab, if any
+  std::string needs = "";     // a file of this machine without which the image is not made
 };
 
 // A German layout from Debian's console-data, for the boots that type on the VGA console's keyboard.
 constexpr const char* kGermanKeymap = "/usr/share/keymaps/i386/qwertz/de-latin1.kmap.gz";
 const std::string kGermanConfig = "storage = luks\nkeymap = " + std::string(kGermanKeymap) + "\n";
+
+// A crypttab that names the storage disks' LUKS disk by its /dev/disk/by-uuid/ link, with
+// discards allowed, their GPT partition by its name, with no limit on the tries, and the LUKS
+// volume inside LVM by /dev/<vg>/<lv>. The disks' manifest must show these values
+// (tests/boot/make-storage-disks sets them).
+constexpr std::string_view kCrypttabLuksUuid = "ae2490a9-86be-4745-bac6-4b86bb685622";
+constexpr std::string_view kCrypttabPartLabel = "tovrel-crypt-part";
+constexpr std::string_view kCrypttabVolume = "cryptvg/secret";
+const std::string kCrypttabLines[] = {
+    "byuuid /dev/disk/by-uuid/" + std::string(kCrypttabLuksUuid) + " none luks,discard",
+    "bypartlabel PARTLABEL=" + std::string(kCrypttabPartLabel) + " none luks,tries=0",
+    "onlvm /dev/" + std::string(kCrypttabVolume) + " none luks",
+};
+const std::string kCrypttab = kCrypttabLines[0] + "\n" + kCrypttabLines[1] + "\n" + kCrypttabLines[2] + "\n";
+// The image has it as the host has it: put in by `files =`, as the build does not read it
+// without host detection.
+const std::string kCrypttabConfig = "storage = luks lvm md\nfiles = /etc/crypttab\n";
 
 const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto-root-modules", "-m",
                                               "crc32c_generic", "-m", "virtio_pci", "-m", "virtio_blk", "-m", "ext4"};
@@ -158,7 +179,8 @@ const SharedImage kSharedImages[] = {
     {"virtio-ext4", kVirtioExt4, ""},
     {"default-list", {"--no-auto-root-modules"}, ""},
     {"storage", {"--no-auto-root-modules"}, "storage = luks lvm md\n"},
-    {"storage-german", {"--no-auto-root-modules"}, kGermanConfig, kGermanKeymap},
+    {"storage-german", {"--no-auto-root-modules"}, kGermanConfig, "", kGermanKeymap},
+    {"storage-crypttab", {"--no-auto-root-modules"}, kCrypttabConfig, kCrypttab},
 };
 
 const fs::path kSharedImageDir = TOVREL_SHARED_IMAGE_DIR;
@@ -166,7 +188,7 @@ const fs::path kSharedImageDir = TOVREL_SHARED_IMAGE_DIR;
 // Makes `which` in the shared directory, replacing what is there; a reader never sees half an image.
 void make_shared_image(const SharedImage& which) {
   TempTree t;
-  const fs::path made = make_image(t, which.options, std::nullopt, which.config);
+  const fs::path made = make_image(t, which.options, std::nullopt, which.config, which.crypttab);
   if (::testing::Test::HasFailure()) return;
   fs::create_directories(kSharedImageDir);
   const fs::path file = kSharedImageDir / (which.name + ".img");
@@ -177,14 +199,15 @@ void make_shared_image(const SharedImage& which) {
 
 // The image of `options` and `config`: the shared one when one matches (made here if this run
 // has none yet, as when a boot test runs on its own), else one made in `t`.
-fs::path image_for(const TempTree& t, const std::vector<std::string>& options, const std::string& config = "") {
+fs::path image_for(const TempTree& t, const std::vector<std::string>& options, const std::string& config = "",
+                   const std::string& crypttab = "") {
   for (const auto& shared : kSharedImages) {
-    if (shared.options != options || shared.config != config) continue;
+    if (shared.options != options || shared.config != config || shared.crypttab != crypttab) continue;
     const fs::path file = kSharedImageDir / (shared.name + ".img");
     if (!fs::exists(file)) make_shared_image(shared);
     return file;
   }
-  return make_image(t, options, std::nullopt, config);
+  return make_image(t, options, std::nullopt, config, crypttab);
 }
 
 // The emulated CPU: "max" has every feature QEMU emulates, among them the SSE4.2 and PCLMULQDQ
@@ -983,6 +1006,87 @@ const NoConsoleCase kNoConsoleCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, NoConsole, ::testing::ValuesIn(kNoConsoleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The image's crypttab (kCrypttabLines) chooses what to unlock, under its names and with its
+// options: the disk named by its /dev/disk/by-uuid/ link, which no udev makes at boot, and the
+// partition named by PARTLABEL=. The marker shows whether the mapping's queue takes discards;
+// the disk beneath takes them either way.
+struct CrypttabBootCase {
+  const char* name;
+  std::string disk;                   // manifest key of the image attached as vda
+  FromDisks command_line;
+  std::vector<std::string> typed;     // at each passphrase prompt: a manifest key, or text as it is
+  std::string mounted;                // what the marker sees mounted; empty: the boot fails
+  std::optional<bool> discards;       // whether the mapping (dm-0) takes discards, when mounted
+  std::vector<std::string> expected;  // lines (or their starts) on the console
+};
+
+void PrintTo(const CrypttabBootCase& c, std::ostream* os) { *os << c.name; }
+
+class BootsThroughCrypttabStorage : public BootTest, public ::testing::WithParamInterface<CrypttabBootCase> {};
+
+TEST_P(BootsThroughCrypttabStorage, UnlocksAsItsLineSays) {
+  const CrypttabBootCase& c = GetParam();
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  ASSERT_EQ(d["luks_uuid"], kCrypttabLuksUuid);
+  ASSERT_EQ(d["partlabel_name"], kCrypttabPartLabel);
+  ASSERT_EQ(d["luks_on_lvm_vg"] + "/" + d["luks_on_lvm_lv"], kCrypttabVolume);
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, kCrypttabConfig, kCrypttab);
+  ASSERT_FALSE(HasFailure());
+
+  const std::vector<std::string> disk = {"-drive",
+                                         "file=" + (d.dir / d[c.disk]).string() + ",format=raw,if=virtio,snapshot=on"};
+  std::vector<Reply> replies;
+  for (const auto& typed : c.typed) {
+    replies.push_back({std::string(kPassphrasePrompt), d.values.contains(typed) ? d[typed] : typed});
+  }
+  const Boot b = boot(image, disk, c.command_line(d), kFailed, kCpuMax, replies);
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+  EXPECT_EQ(b.powered_off, !c.mounted.empty()) << b.console;
+  if (!c.mounted.empty()) {
+    EXPECT_NE(b.console.find("tovrel-boot-marker: root " + c.mounted + " "), std::string::npos) << b.console;
+    // The disk takes discards, so a mapping that takes none was opened without them.
+    EXPECT_EQ(lines_with(b.console, "tovrel-boot-marker: discard vda ").size(), 1u) << b.console;
+    EXPECT_EQ(b.console.find("tovrel-boot-marker: discard vda 0\n"), std::string::npos) << b.console;
+    if (c.discards) {
+      EXPECT_EQ(lines_with(b.console, "tovrel-boot-marker: discard dm-0 ").size(), 1u) << b.console;
+      EXPECT_EQ(b.console.find("tovrel-boot-marker: discard dm-0 0\n") == std::string::npos, *c.discards) << b.console;
+    }
+  }
+  for (const auto& line : c.expected) EXPECT_NE(b.console.find(line), std::string::npos) << line << "\n" << b.console;
+  EXPECT_EQ(lines_with(b.console, kPassphrasePrompt).size(), c.typed.size()) << b.console;
+}
+
+const CrypttabBootCase kCrypttabBootCases[] = {
+    {"ByUuidLinkWithDiscard", "luks_image", [](const StorageDisks&) { return "root=/dev/mapper/byuuid"; },
+     {"luks_passphrase"}, "/dev/mapper/byuuid ext4", true,
+     {"\ntovrel-init: unlocked /dev/vda (byuuid)\n", "\ntovrel-boot-marker: dev mapper/byuuid -> ../dm-0\n"}},
+    // tries=0: a fourth try, where the default would have given up after three.
+    {"ByPartLabelWithoutDiscardAndNoLimitOnTries", "partlabel_image",
+     [](const StorageDisks& d) { return "root=UUID=" + d["partlabel_fs_uuid"]; },
+     {"one", "two", "three", "partlabel_passphrase"}, "/dev/dm-0 ext4", false,
+     {"\ntovrel-init: unlocked /dev/vda1 (bypartlabel)\n", "\ntovrel-boot-marker: dev mapper/bypartlabel -> ../dm-0\n"}},
+    // The volume group comes up first; then its volume's node names the LUKS device by number.
+    {"LuksInsideLvmByVgAndLv", "luks_on_lvm_image",
+     [](const StorageDisks& d) { return "root=UUID=" + d["luks_on_lvm_fs_uuid"]; }, {"luks_on_lvm_passphrase"},
+     "/dev/dm-1 ext4", std::nullopt,
+     {"\ntovrel-init: unlocked /dev/dm-0 (onlvm)\n", "\ntovrel-boot-marker: dev mapper/onlvm -> ../dm-1\n",
+      "\ntovrel-boot-marker: dev cryptvg/secret -> ../dm-0\n"}},
+    // A disk that no line names is left locked, and the wait says which lines found nothing.
+    {"LinesWithoutTheirDevicesAreNamed", "other_luks_image",
+     [](const StorageDisks&) { return "root=/dev/mapper/byuuid rootdelay=3"; }, {}, "", false,
+     {"\ntovrel-init: waiting for the LUKS device of /etc/crypttab line 1 (" + kCrypttabLines[0] +
+          "): not found (block devices present: ",
+      "\ntovrel-init: waiting for the LUKS device of /etc/crypttab line 2 (" + kCrypttabLines[1] +
+          "): not found (block devices present: ",
+      "\ntovrel-init: waiting for the LUKS device of /etc/crypttab line 3 (" + kCrypttabLines[2] +
+          "): not found (block devices present: ",
+      "\ntovrel-init: gave up waiting for root device /dev/mapper/byuuid after 3 s"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughCrypttabStorage, ::testing::ValuesIn(kCrypttabBootCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A unified kernel image of the stock kernel and a tovrel image, made by the built tovrel-uki with

@@ -243,31 +243,5 @@ TEST(DetectKeyboardModules, WalksUpFromKeyboardsOnly) {
   EXPECT_EQ(detect_keyboard_modules(fake.host()), (Names{"hid_generic", "usbhid", "xhci_pci"}));
 }
 
-TEST(CrypttabLinesFor, KeepsTheNamedMappingsAsWritten) {
-  const std::string_view text =
-      "# <target> <source> <key> <options>\n"
-      "cryptroot UUID=0123 none luks,discard\n"
-      "\n"
-      "  cryptswap\tUUID=4567  none luks\n"
-      "cryptroot2 UUID=89ab none luks\n"
-      "#cryptroot UUID=dead none luks\n"
-      "data /dev/sdb1 /etc/keys/data luks";
-  EXPECT_EQ(crypttab_lines_for(text, {"cryptroot", "cryptswap"}),
-            "cryptroot UUID=0123 none luks,discard\n  cryptswap\tUUID=4567  none luks\n");
-  EXPECT_EQ(crypttab_lines_for(text, {"data"}), "data /dev/sdb1 /etc/keys/data luks\n");
-  EXPECT_EQ(crypttab_lines_for(text, {}), "");
-  // A mapping open under another name than the crypttab's is found by its LUKS UUID.
-  const std::string_view installer =
-      "vda5_crypt UUID=ae2490a9-86BE-4745-bac6-4b86bb685622 none luks,discard\n"
-      "other /dev/disk/by-uuid/95630942-01da-4e4d-bf4e-c55f2bd7a7b7 none luks\n"
-      "near UUID=ae2490a9-86be-4745-bac6-4b86bb68562 none luks\n"
-      "tag PARTUUID=ae2490a9-86be-4745-bac6-4b86bb685622 none luks\n";
-  EXPECT_EQ(crypttab_lines_for(installer, {"luks-ae2490a9-86be-4745-bac6-4b86bb685622"},
-                               {"ae2490a986be4745bac64b86bb685622", "9563094201da4e8ab6c152e9a0d47a18"}),
-            "vda5_crypt UUID=ae2490a9-86BE-4745-bac6-4b86bb685622 none luks,discard\n");
-  EXPECT_EQ(crypttab_lines_for(installer, {}, {"9563094201da4e4dbf4ec55f2bd7a7b7"}),
-            "other /dev/disk/by-uuid/95630942-01da-4e4d-bf4e-c55f2bd7a7b7 none luks\n");
-}
-
 }  // namespace
 }  // namespace tovrel

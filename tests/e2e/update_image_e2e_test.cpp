@@ -22,9 +22,15 @@ using testing::TempTree;
 using testing::read_file;
 
 // Builds like tovrel: initramfs-linux-<version>.img in its working directory, created with the
-// umask's mode. With FAKE_STARTED set it writes part of one, says so there and hangs instead.
+// umask's mode. With FAKE_STARTED set it writes part of one, says so there and hangs instead;
+// with FAKE_ERROR, it writes part of one, prints that error line and fails as tovrel does.
 constexpr std::string_view kFakeTovrel = R"(#!/bin/sh
 out="$PWD/initramfs-linux-$1.img"
+if [ -n "${FAKE_ERROR:-}" ]; then
+  printf partial > "$out"
+  echo "error: $FAKE_ERROR" >&2
+  exit 1
+fi
 if [ -n "${FAKE_STARTED:-}" ]; then
   printf partial > "$out"
   echo $$ > "$FAKE_STARTED.part" && mv "$FAKE_STARTED.part" "$FAKE_STARTED"
@@ -62,6 +68,7 @@ class UpdateImage : public ::testing::Test {
       ::setenv("TOVREL_LS", TOVREL_LS_BINARY, 1);
       ::setenv("FAKE_TREE", t_.path("tree").c_str(), 1);
       if (signal) ::setenv("FAKE_STARTED", started.c_str(), 1);
+      if (!error_.empty()) ::setenv("FAKE_ERROR", error_.c_str(), 1);
       ::execlp("sh", "sh", TOVREL_SOURCE_DIR "/packaging/update-image", "6.1", t_.path("boot/initrd.img-6.1").c_str(),
                static_cast<char*>(nullptr));
       _exit(127);
@@ -98,7 +105,21 @@ class UpdateImage : public ::testing::Test {
   }
 
   TempTree t_;
+  std::string error_;  // the error the stand-in fails with, if any
 };
+
+// A build that fails (a crypttab line the image cannot open, say) leaves the earlier image as it
+// was: tovrel's error line, then what update-image did, and tovrel's exit status.
+TEST_F(UpdateImage, AFailedBuildKeepsTheEarlierImage) {
+  error_ = "stage 'storage' failed: /etc/crypttab line 1 (cryptroot UUID=ae2490a9 none keyscript=/bin/x): keyscript= "
+           "runs a program for the key, which the image does not carry";
+  const Outcome run = update(022);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "error: " + error_ + "\ntovrel: no new image for kernel 6.1; " +
+                         t_.path("boot/initrd.img-6.1").string() + " left as it was\n");
+  EXPECT_EQ(left_in_boot(), std::vector<std::string>{"initrd.img-6.1"});
+  EXPECT_EQ(read_file(t_.path("boot/initrd.img-6.1")), "earlier image");
+}
 
 // A TERM, INT or HUP ends the build and leaves /boot as it was: no half-written image beside it.
 TEST_F(UpdateImage, SignalsLeaveNothingBehind) {

@@ -9,6 +9,7 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "init/boot_options.h"
+#include "init/crypttab.h"
 #include "init/failure_policy.h"
 #include "init/modinfo.h"
 #include "init/module_config.h"
@@ -116,12 +117,33 @@ void check_storage_cmdline(std::string_view bytes) {
 }
 
 void check_crypttab(std::string_view bytes) {
+  const auto lines = init::split_crypttab(bytes);
+  size_t last = 0;
+  for (const auto& line : lines) {
+    require(line.number > last, "crypttab lines out of order");
+    last = line.number;
+    require(!line.name.empty() && !line.name.starts_with('#'), "a crypttab line without a name, or a comment");
+    for (const auto* field : {&line.name, &line.device, &line.key, &line.options}) {
+      require(field->find_first_of(" \t\r\n") == std::string::npos, "a crypttab field that holds white space");
+    }
+    require(line.text.find('\n') == std::string::npos, "a crypttab line that holds a line end");
+    const auto options = init::parse_crypttab_options(line.options);
+    require(options.tries >= 0, "a negative number of tries");
+    for (const auto& flag : init::cryptsetup_open_flags(options)) {
+      require(flag.starts_with("--"), "a cryptsetup flag that is no option");
+    }
+  }
   for (const auto& entry : init::parse_crypttab(bytes)) {
     require(!entry.name.empty() && entry.name.find_first_of(" \t\r\n") == std::string::npos && !entry.name.starts_with('#'),
             "a crypttab name that is empty, holds white space or is a comment");
     require(!entry.device.text.empty() && entry.device.text.find_first_of(" \t\r\n") == std::string::npos,
             "a crypttab device that is empty or holds white space");
-    require(!entry.device.text.starts_with("/dev/disk/by-"), "a /dev/disk/by- link not read as its tag");
+    for (const char* link : {"/dev/disk/by-uuid/", "/dev/disk/by-partuuid/", "/dev/disk/by-label/", "/dev/disk/by-partlabel/"}) {
+      require(!entry.device.text.starts_with(link), "a /dev/disk/by- link not read as its tag");
+    }
+    require(entry.device.kind != init::RootSpec::Kind::PartLabel || entry.device.text == "PARTLABEL=" + entry.device.value,
+            "a PARTLABEL= whose value is not what follows it");
+    require(entry.line.starts_with("line "), "a crypttab entry that does not say its line");
   }
 }
 

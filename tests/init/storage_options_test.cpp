@@ -91,11 +91,15 @@ TEST(ParseCrypttab, NamesAndDevices) {
       "labelled LABEL=secret\n"
       "home /dev/md0\n"
       "lonely\n"
-      "   \n");
-  ASSERT_EQ(entries.size(), 5U);
+      "   \n"
+      "part PARTLABEL=crypt-part none luks,tries=0\n"
+      "linked /dev/disk/by-partlabel/crypt-part\n"
+      "lv /dev/vg/secret none discard\n");
+  ASSERT_EQ(entries.size(), 8U);
   const std::pair<std::string, std::string> want[] = {
       {"cryptroot", "UUID=0123-aa"}, {"swap", "PARTUUID=77"}, {"data", "UUID=4567"},
-      {"labelled", "LABEL=secret"},  {"home", "/dev/md0"},
+      {"labelled", "LABEL=secret"},  {"home", "/dev/md0"},    {"part", "PARTLABEL=crypt-part"},
+      {"linked", "PARTLABEL=crypt-part"}, {"lv", "/dev/vg/secret"},
   };
   for (size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].name, want[i].first);
@@ -103,14 +107,35 @@ TEST(ParseCrypttab, NamesAndDevices) {
   }
   EXPECT_EQ(entries[1].device.kind, RootSpec::Kind::PartUuid);
   EXPECT_EQ(entries[4].device.kind, RootSpec::Kind::Path);
+  EXPECT_EQ(entries[5].device.kind, RootSpec::Kind::PartLabel);
+  EXPECT_EQ(entries[6].device.value, "crypt-part");
+  EXPECT_EQ(entries[0].line, "line 2 (cryptroot UUID=0123-aa none luks,discard)");
+  EXPECT_TRUE(entries[0].options.discard);
+  EXPECT_EQ(entries[5].options.tries, 0);
+  EXPECT_EQ(entries[5].line, "line 9 (part PARTLABEL=crypt-part none luks,tries=0)");
+}
+
+// The crypttab's paths name devices by the numbers of their nodes, as the storage setup finds them.
+std::vector<CrypttabEntry> with_nodes(std::vector<CrypttabEntry> entries,
+                                      const std::vector<std::pair<std::string, std::string>>& nodes) {
+  for (auto& entry : entries) {
+    for (const auto& [path, dev] : nodes) {
+      if (entry.device.kind == RootSpec::Kind::Path && entry.device.value == path) entry.dev = dev;
+    }
+  }
+  return entries;
 }
 
 TEST(ChooseLuksTargets, WhichAndUnderWhatName) {
   const std::vector<LuksDevice> found = {
-      {"/dev/vdb", {"crypto_LUKS", "aaaa-1111", "", ""}},
-      {"/dev/vdc1", {"crypto_LUKS", "bbbb-2222", "secret", "part-c1"}},
-      {"/dev/md127", {"crypto_LUKS", "cccc-3333", "", ""}},
+      {"/dev/vdb", {"crypto_LUKS", "aaaa-1111", "", ""}, "254:16"},
+      {"/dev/vdc1", {"crypto_LUKS", "bbbb-2222", "secret", "part-c1", "crypt-part"}, "254:33"},
+      {"/dev/md127", {"crypto_LUKS", "cccc-3333", "", ""}, "9:127"},
+      {"/dev/dm-3", {"crypto_LUKS", "dddd-4444", "", ""}, "253:3"},
   };
+  // /dev/vg/secret and /dev/mapper/vg-secret are links to dm-3; /dev/vdz is no device.
+  const std::vector<std::pair<std::string, std::string>> nodes = {
+      {"/dev/vg/secret", "253:3"}, {"/dev/mapper/vg-secret", "253:3"}, {"/dev/md/root", "9:127"}};
   const struct Case {
     std::string_view name;
     std::string_view cmdline;
@@ -118,7 +143,7 @@ TEST(ChooseLuksTargets, WhichAndUnderWhatName) {
     std::string want;
   } cases[] = {
       {"every device when nothing names any", "", "",
-       "[/dev/vdb luks-aaaa-1111][/dev/vdc1 luks-bbbb-2222][/dev/md127 luks-cccc-3333]"},
+       "[/dev/vdb luks-aaaa-1111][/dev/vdc1 luks-bbbb-2222][/dev/md127 luks-cccc-3333][/dev/dm-3 luks-dddd-4444]"},
       {"rd.luks=0 opens none", "rd.luks=0 rd.luks.uuid=aaaa-1111", "", ""},
       {"rd.luks.uuid picks, ignoring case", "rd.luks.uuid=BBBB-2222", "", "[/dev/vdc1 luks-bbbb-2222]"},
       {"rd.luks.name picks and names", "rd.luks.name=cccc-3333=vg-crypt", "", "[/dev/md127 vg-crypt]"},
@@ -126,6 +151,11 @@ TEST(ChooseLuksTargets, WhichAndUnderWhatName) {
        "root UUID=AAAA-1111 none luks\nsecret LABEL=secret none\nmd /dev/md127 none\nelse UUID=dddd none\n",
        "[/dev/vdb root][/dev/vdc1 secret][/dev/md127 md]"},
       {"crypttab by partition UUID", "", "c1 PARTUUID=PART-C1 none\n", "[/dev/vdc1 c1]"},
+      {"crypttab by partition name, as a tag or udev's link", "",
+       "p PARTLABEL=crypt-part none\nq /dev/disk/by-partlabel/crypt-part\nr PARTLABEL=Crypt-part\n", "[/dev/vdc1 p]"},
+      {"crypttab by the number of a link's node: LUKS on LVM, a named md array", "",
+       "lv /dev/vg/secret none luks\nmd /dev/md/root none\ngone /dev/vdz none\n", "[/dev/md127 md][/dev/dm-3 lv]"},
+      {"by /dev/mapper", "", "m /dev/mapper/vg-secret\n", "[/dev/dm-3 m]"},
       {"rd.luks.uuid overrides the crypttab's choice but keeps its name", "rd.luks.uuid=aaaa-1111",
        "root UUID=aaaa-1111 none\nsecret LABEL=secret none\n", "[/dev/vdb root]"},
       {"rd.luks.name overrides the crypttab's name", "rd.luks.name=aaaa-1111=mine",
@@ -134,9 +164,33 @@ TEST(ChooseLuksTargets, WhichAndUnderWhatName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe(choose_luks_targets(parse_storage_options(c.cmdline), parse_crypttab(c.crypttab), found)),
+    EXPECT_EQ(describe(choose_luks_targets(parse_storage_options(c.cmdline), with_nodes(parse_crypttab(c.crypttab), nodes),
+                                           found)),
               c.want);
   }
+  // Each target carries its line's options; one no line names, the defaults.
+  const auto targets = choose_luks_targets(
+      parse_storage_options("rd.luks.uuid=aaaa-1111 rd.luks.uuid=bbbb-2222"),
+      parse_crypttab("root UUID=aaaa-1111 none luks,discard,tries=0,read-only\n"), found);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(cryptsetup_open_flags(targets[0].options), (std::vector<std::string>{"--allow-discards", "--readonly"}));
+  EXPECT_EQ(targets[0].options.tries, 0);
+  EXPECT_EQ(cryptsetup_open_flags(targets[1].options), std::vector<std::string>{});
+  EXPECT_EQ(targets[1].options.tries, 3);
+}
+
+TEST(CrypttabLinesWithoutDevice, NamesTheLinesThatFoundNothing) {
+  const std::vector<LuksDevice> found = {{"/dev/vdb", {"crypto_LUKS", "aaaa-1111", "", ""}, "254:16"}};
+  const std::vector<OpenLuks> open = {{"lv", "/dev/dm-3", {"crypto_LUKS", "dddd-4444", "", ""}, "253:3"}};
+  const auto crypttab = with_nodes(parse_crypttab("a UUID=AAAA-1111 none\n"
+                                                  "lv /dev/vg/secret none luks\n"
+                                                  "# comment\n"
+                                                  "gone PARTLABEL=nothing none luks\n"
+                                                  "later /dev/vg/later\n"),
+                                   {{"/dev/vg/secret", "253:3"}});
+  EXPECT_EQ(crypttab_lines_without_device(crypttab, found, open),
+            (std::vector<std::string>{"line 4 (gone PARTLABEL=nothing none luks)", "line 5 (later /dev/vg/later)"}));
+  EXPECT_EQ(crypttab_lines_without_device(crypttab, {}, {}).size(), 4u);
 }
 
 TEST(PlanCrypttabRenames, ToTheRootsNames) {

@@ -26,6 +26,9 @@ struct HostBinds {
   std::optional<std::filesystem::path> share_tovrel;   // over /usr/share/tovrel
   std::optional<std::filesystem::path> proc;           // over /proc
   std::optional<std::filesystem::path> sys;            // over /sys
+  // Laid over /etc (a read-only overlay): its files, such as a crypttab, hide the host's of the
+  // same name, and the host's others stay as they are.
+  std::optional<std::filesystem::path> etc;
   // Over /lib/firmware and /boot; without them an empty directory hides the machine's own, so
   // its microcode, firmware and kernel configuration never reach a test's image.
   std::optional<std::filesystem::path> firmware;

@@ -1,0 +1,185 @@
+#include "detect/host_crypttab.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "init/crypttab.h"
+#include "support/text.h"
+
+namespace tovrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCrypttab = "/etc/crypttab";
+
+std::optional<std::string> read_text(const HostRoot& host, const fs::path& path) {
+  auto text = host.read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::string(trim_white_space(*text));
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A UUID as dm/uuid writes it: no hyphens, lower case.
+std::string bare_uuid(std::string_view uuid) {
+  std::string out;
+  for (const char c : lower_ascii(uuid)) {
+    if (c != '-') out += c;
+  }
+  return out;
+}
+
+// A name as udev writes it in a /dev/disk/by-* link: bytes other than letters, digits, UTF-8 and
+// "#+-.:=@_" as \xNN.
+std::string udev_encoded(std::string_view name) {
+  static constexpr std::string_view kPlain = "#+-.:=@_";
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || byte >= 0x80 || kPlain.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+// The sysfs directory (a host path) of the block device at the host path `node`: by the node's
+// number, else by the name its links lead to.
+std::optional<fs::path> sysfs_block_dir(const HostRoot& host, const fs::path& node) {
+  if (const auto number = host.block_device_number(node)) {
+    if (auto dir = host.canonical(fs::path("/sys/dev/block") / *number)) return dir;
+  }
+  const auto target = host.canonical(node);
+  if (!target) return std::nullopt;
+  const auto name = final_component(*target);
+  if (!name || !is_valid_utf8(*name) || !target->string().starts_with("/dev/")) return std::nullopt;
+  return host.canonical(fs::path("/sys/class/block") / *name);
+}
+
+// The sysfs directory of the partition whose name in the partition table is `label`, when one
+// partition alone has it.
+std::optional<fs::path> partition_named(const HostRoot& host, std::string_view label) {
+  std::optional<fs::path> found;
+  auto names = host.list_dir("/sys/class/block");
+  if (!names) return std::nullopt;
+  for (const auto& name : *names) {
+    const fs::path dir = fs::path("/sys/class/block") / name;
+    const auto uevent = read_text(host, dir / "uevent");
+    if (!uevent) continue;
+    for (const auto line : split_at(*uevent, "\n")) {
+      if (line != "PARTNAME=" + std::string(label)) continue;
+      if (found) return std::nullopt;
+      found = host.canonical(dir);
+    }
+  }
+  return found;
+}
+
+// The LUKS UUID of the open LUKS mapping that holds the block device of `dir`.
+std::optional<std::string> holding_luks_uuid(const HostRoot& host, const fs::path& dir) {
+  auto holders = host.list_dir(dir / "holders");
+  if (!holders) return std::nullopt;
+  std::sort(holders->begin(), holders->end());
+  for (const auto& holder : *holders) {
+    const auto uuid = read_text(host, fs::path("/sys/class/block") / holder / "dm/uuid");
+    if (!uuid || !uuid->starts_with("CRYPT-LUKS")) continue;
+    // "CRYPT-LUKS2-<UUID without hyphens>-<name>"
+    const auto parts = split_at(*uuid, "-");
+    if (parts.size() >= 3) return lower_ascii(parts[2]);
+  }
+  return std::nullopt;
+}
+
+std::string join_fields(const std::vector<std::string>& fields) {
+  std::string out;
+  for (const auto& field : fields) out += (out.empty() ? "" : " ") + field;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> hyphenated_uuid(std::string_view uuid) {
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (uuid.size() != 32 || !std::all_of(uuid.begin(), uuid.end(), hex)) return std::nullopt;
+  const std::string u = lower_ascii(uuid);
+  return u.substr(0, 8) + "-" + u.substr(8, 4) + "-" + u.substr(12, 4) + "-" + u.substr(16, 4) + "-" + u.substr(20);
+}
+
+std::optional<std::string> host_luks_uuid(const HostRoot& host, std::string_view device) {
+  for (const std::string_view prefix : {"UUID=", "/dev/disk/by-uuid/"}) {
+    if (device.starts_with(prefix)) return bare_uuid(device.substr(prefix.size()));
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kTagLinks[] = {
+      {"PARTUUID=", "/dev/disk/by-partuuid/"},
+      {"LABEL=", "/dev/disk/by-label/"},
+      {"PARTLABEL=", "/dev/disk/by-partlabel/"},
+  };
+  std::optional<fs::path> dir;
+  for (const auto& [tag, links] : kTagLinks) {
+    if (!device.starts_with(tag)) continue;
+    std::string value(device.substr(tag.size()));
+    if (tag == "PARTUUID=") value = lower_ascii(value);
+    if (value.empty()) return std::nullopt;
+    dir = sysfs_block_dir(host, std::string(links) + udev_encoded(value));
+    if (!dir && tag == "PARTLABEL=") dir = partition_named(host, value);
+    if (!dir) return std::nullopt;
+  }
+  if (!dir && device.starts_with("/dev/")) dir = sysfs_block_dir(host, std::string(device));
+  if (!dir) return std::nullopt;
+  return holding_luks_uuid(host, *dir);
+}
+
+Result<ImageCrypttab> image_crypttab(const HostRoot& host, std::string_view text, const std::vector<std::string>& names,
+                                     const std::vector<std::string>& uuids) {
+  ImageCrypttab image;
+  for (const auto& line : init::split_crypttab(text)) {
+    const std::string where = std::string(kCrypttab) + " " + init::describe_crypttab_line(line);
+    const auto device_uuid = line.device.empty() ? std::nullopt : host_luks_uuid(host, line.device);
+    const auto by_name = std::find(names.begin(), names.end(), line.name);
+    const bool by_device =
+        device_uuid && !device_uuid->empty() && std::find(uuids.begin(), uuids.end(), *device_uuid) != uuids.end();
+    if (by_name == names.end() && !by_device) {
+      image.notes.push_back("note: " + where +
+                            " left out of the image: its device is not beneath the root or the resume device");
+      continue;
+    }
+    const auto options = init::parse_crypttab_options(line.options);
+    if (!options.unsupported.empty()) {
+      std::string why;
+      for (const auto& what : options.unsupported) why += (why.empty() ? "" : "; ") + what;
+      return fail(where + ": " + why);
+    }
+    for (const auto& option : options.unknown) {
+      image.notes.push_back("note: " + where + ": the image ignores the option " + option);
+    }
+    // The device as the image finds it at boot without udev's links: by its LUKS UUID.
+    std::optional<std::string> uuid = device_uuid;
+    if (!by_device && by_name != names.end()) {
+      const size_t index = static_cast<size_t>(by_name - names.begin());
+      if (index < uuids.size() && !uuids[index].empty()) uuid = uuids[index];
+    }
+    const bool is_uuid = line.device.starts_with("UUID=") && uuid && bare_uuid(line.device.substr(5)) == *uuid;
+    const auto written = uuid ? hyphenated_uuid(*uuid) : std::nullopt;
+    if (is_uuid || !written) {
+      image.text += line.text + "\n";
+      continue;
+    }
+    std::vector<std::string> fields = {line.name, "UUID=" + *written};
+    if (!line.key.empty()) fields.push_back(line.key);
+    if (!line.options.empty()) fields.push_back(line.options);
+    image.text += join_fields(fields) + "\n";
+  }
+  return image;
+}
+
+}  // namespace tovrel
