@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "programs/host_programs.h"
+#include "stages/crypttab_keys.h"
 #include "support/text.h"
 
 namespace tovrel {
@@ -69,6 +70,9 @@ Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder
     if (!text) return fail(std::move(text.error()).context("failed to read /etc/crypttab"));
     const std::string lines = crypttab_lines_for(lossy_utf8(*text), plan.luks_names, plan.luks_uuids);
     if (!lines.empty()) archive.add_file("etc/crypttab", 0644, lines);
+  }
+  if (has(StorageLayer::Luks)) {
+    if (auto keys = add_crypttab_key_files(config.host, archive); !keys) return fail(std::move(keys.error()));
   }
 
   auto programs = storage_programs(config.host, plan);

@@ -2,7 +2,7 @@
 // What the init needs to set up the build's storage layers at boot: etc/initramfs/storage
 // naming them, each layer's host program at its host path with its loader and libraries, an
 // lvm.conf that activates without udev, the host's mdadm.conf, and the host's crypttab lines for
-// the LUKS devices beneath its root.
+// the LUKS devices beneath its root, with the key files they name.
 
 #include <optional>
 #include <string>
