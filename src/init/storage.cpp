@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/dm-ioctl.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include "init/console.h"
 #include "init/device_mapper.h"
+#include "init/luks_keys.h"
 #include "init/module_loader.h"
 #include "init/passphrase.h"
 #include "init/read_file.h"
@@ -162,12 +164,108 @@ std::vector<LuksDevice> unopened_luks_devices() {
   }
 }
 
-// Asks for the passphrase up to three times and opens the device with it. An empty line is
-// asked again; Ctrl-D counts as a wrong try.
-Result<void> unlock(const LuksTarget& target) {
+// How long a key device may take to appear once a LUKS device waits for it: a USB stick's
+// few seconds, with room for a slow machine.
+constexpr auto kKeyDeviceWait = std::chrono::seconds(10);
+// Where a key device is mounted, read-only, while its key is read.
+constexpr const char* kKeyDeviceMount = "/run/tovrel-key";
+
+// A key device mounted read-only at kKeyDeviceMount, unmounted when this goes out of scope.
+class MountedKeyDevice {
+ public:
+  // Waits up to kKeyDeviceWait for the device `spec` names and mounts it; says in one line why
+  // not when it cannot.
+  MountedKeyDevice(const RootSpec& spec, const std::string& what) {
+    const auto deadline = Clock::now() + kKeyDeviceWait;
+    std::optional<std::string> path;
+    while (!(path = find_device(spec)) && Clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
+    if (!path) {
+      say("key device " + spec.text + " for " + what + " did not appear within " +
+          std::to_string(kKeyDeviceWait.count()) + " s (" + present_block_devices() + ")");
+      return;
+    }
+    const auto found = kBlockDevices.probe(*path);
+    const std::string type = found ? found->type : "";
+    ::mkdir(kKeyDeviceMount, 0700);
+    if (::mount(path->c_str(), kKeyDeviceMount, type.c_str(), MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      say("failed to mount key device " + *path + " (" + (type.empty() ? "no file system found" : type) + ") for " +
+          what + ": " + Error::os(errno).message());
+      return;
+    }
+    mounted_ = true;
+  }
+  ~MountedKeyDevice() {
+    if (mounted_ && ::umount2(kKeyDeviceMount, 0) != 0) ::umount2(kKeyDeviceMount, MNT_DETACH);
+    ::rmdir(kKeyDeviceMount);
+  }
+  MountedKeyDevice(const MountedKeyDevice&) = delete;
+  MountedKeyDevice& operator=(const MountedKeyDevice&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  bool mounted_ = false;
+};
+
+// The keys to try on `target`, in order: its crypttab line's, then rd.luks.key='s.
+std::vector<LuksKey> keys_for(const LuksTarget& target, const StorageOptions& options) {
+  std::vector<LuksKey> keys;
+  const auto found = kBlockDevices.probe(target.path);
+  if (found) {
+    if (auto key = crypttab_key_for(read_file("/etc/crypttab").value_or(""), target.path, *found)) {
+      keys.push_back(std::move(*key));
+    }
+  }
+  keys.insert(keys.end(), options.luks_keys.begin(), options.luks_keys.end());
+  return keys;
+}
+
+// Opens `target` with the first of its keys that opens it: cryptsetup reads the key file itself,
+// so the key is never copied, shown or on a command line. Says why each key that does not open
+// it did not. True when one did.
+bool unlock_with_keys(const LuksTarget& target, const StorageOptions& options, const std::string& what) {
+  for (const auto& key : keys_for(target, options)) {
+    std::optional<MountedKeyDevice> device;
+    std::string file = key.file;
+    std::string where = "in this image";
+    if (key.device) {
+      device.emplace(*key.device, what);
+      if (!device->mounted()) continue;
+      file = kKeyDeviceMount + key.file;
+      where = "on " + key.device->text;
+    }
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      say("key file " + key.file + " for " + what + " is not " + where);
+      continue;
+    }
+    auto status = run("cryptsetup", {"open", "--type", "luks", "--key-file=" + file, target.path, target.name});
+    if (status && *status == 0) {
+      say("unlocked " + what + " with key file " + key.text);
+      return true;
+    }
+    if (!status) {
+      say("warning: " + status.error().chain());
+    } else if (*status == kWrongPassphrase) {
+      say("key file " + key.text + " does not open " + what);
+    } else {
+      say("key file " + key.text + " did not open " + what + ": cryptsetup ended with status " + std::to_string(*status));
+    }
+  }
+  return false;
+}
+
+// Opens the device with its keys when any opens it; otherwise asks for the passphrase up to
+// three times and opens the device with it. An empty line is asked again; Ctrl-D counts as a
+// wrong try.
+Result<void> unlock(const LuksTarget& target, const StorageOptions& options) {
   ::mkdir("/run/cryptsetup", 0700);
   const std::string what = target.path + " (" + target.name + ")";
   if (!find_program("cryptsetup")) return fail("failed to unlock " + what + ": cryptsetup is not in this image");
+  if (unlock_with_keys(target, options, what)) {
+    make_device_mapper_names();
+    return {};
+  }
   if (!console_usable()) {
     // Nobody can answer, and the rescue shell would have no console either.
     say("no console to ask the passphrase for " + what + " on: waiting; boot with a console (console=) to unlock it");
@@ -233,7 +331,7 @@ class StorageSetup {
     if (lvm_) activate_lvm();
     if (luks_) {
       for (const auto& target : choose_luks_targets(options_, crypttab_, unopened_luks_devices())) {
-        if (auto r = unlock(target); !r) return fail(std::move(r.error()));
+        if (auto r = unlock(target, options_); !r) return fail(std::move(r.error()));
       }
     }
     return block_devices_signature() != before;

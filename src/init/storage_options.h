@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "init/boot_options.h"
+#include "init/luks_keys.h"
 #include "init/root_search.h"
 
 namespace tovrel::init {
@@ -20,6 +21,7 @@ struct StorageOptions {
     std::string uuid, name;
   };
   std::vector<Name> luks_names;          // rd.luks.name=<UUID>=<name>
+  std::vector<LuksKey> luks_keys;        // rd.luks.key=, in order: tried on every device
   std::optional<RootSpec> resume;        // resume=; unset by noresume
   bool noresume = false;
   std::string ignored_resume;            // the resume= that noresume unset, as written
@@ -38,7 +40,7 @@ std::optional<std::string> mounted_from_disks(std::string_view mountinfo);
 
 // One crypttab line: the mapping's name and the device it opens, a path or UUID=, PARTUUID=,
 // LABEL=; /dev/disk/by-uuid/, by-partuuid/ and by-label/ paths count as those tags, since no
-// udev makes those links here. Key file and options are not read: the passphrase is asked.
+// udev makes those links here. Its key field is crypttab_key_for's (luks_keys.h).
 struct CrypttabEntry {
   std::string name;
   RootSpec device;
