@@ -80,7 +80,8 @@ Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host) {
                      std::move(settings->files),
                      std::move(settings->storage),
                      settings->microcode,
-                     settings->rescue_shell};
+                     settings->rescue_shell,
+                     std::move(settings->luks_tokens)};
 }
 
 }  // namespace tovrel

@@ -25,6 +25,8 @@ struct BuildConfig {
   std::vector<StorageLayer> storage = {};  // storage layers to set up at boot
   bool microcode = true;                 // early CPU microcode in front of the image
   bool rescue_shell = true;              // the init may start a rescue shell; "no" goes into the image
+  // luks-tokens: the token kinds the image unlocks LUKS devices with; nothing: those detected.
+  std::optional<std::vector<LuksToken>> luks_tokens = std::nullopt;
 };
 
 // The version typed on the command line; else /proc/sys/kernel/osrelease, trimmed; else the

@@ -8,6 +8,7 @@
 //   storage   = luks lvm md                the storage layers to set up at boot beneath the root
 //   microcode = yes | no                   early CPU microcode in front of the image (default yes)
 //   rescue-shell = yes | no                the init may start a rescue shell on failure (default yes)
+//   luks-tokens = tpm2 fido2 | none        the LUKS2 token kinds the image unlocks with (default: detected)
 //   uki       = yes | no                   the kernel hooks also write a unified kernel image (default no)
 //   uki-sign-key  = <absolute path>        the key and certificate that sign it, both or neither
 //   uki-sign-cert = <absolute path>
@@ -33,6 +34,12 @@ std::string_view storage_layer_text(StorageLayer layer);
 // Exactly one of those texts; anything else fails with "unsupported storage layer '<value>'".
 Result<StorageLayer> parse_storage_layer(std::string_view value);
 
+// A kind of LUKS2 token that unlocks a device without its passphrase.
+enum class LuksToken : uint8_t { Tpm2, Fido2 };
+
+// "tpm2" or "fido2".
+std::string_view luks_token_text(LuksToken token);
+
 struct ConfigFile {
   std::optional<Backend> backend;     // nothing when the file sets none
   std::vector<std::string> programs;  // absolute host paths, in file order, without repeats
@@ -40,6 +47,7 @@ struct ConfigFile {
   std::vector<StorageLayer> storage;  // in file order, without repeats
   bool microcode = true;
   bool rescue_shell = true;
+  std::optional<std::vector<LuksToken>> luks_tokens;  // nothing when unset; "none" is empty
   bool uki = false;
   std::string uki_sign_key;   // empty when unset; set together with uki_sign_cert
   std::string uki_sign_cert;

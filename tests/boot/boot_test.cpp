@@ -761,6 +761,120 @@ const StorageCase kStorageCases[] = {
 INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughStorage, ::testing::ValuesIn(kStorageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The storage image, with `crypttab` as the host's /etc/crypttab (a read-only overlay over the
+// host's /etc, in the build's namespace) and the configuration file putting it in.
+fs::path make_image_with_crypttab(const TempTree& t, const std::string& crypttab) {
+  t.write("etc-over/crypttab", crypttab);
+  HostBinds binds;
+  binds.lib_modules = stock_kernel().lib_modules;
+  binds.before = "mount -t overlay overlay -o 'lowerdir=" + t.path("etc-over").string() + ":/etc' /etc";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"TOVREL_BACKEND_DIR", TOVREL_BACKEND_DIR},
+      {"TOVREL_CONFIG", t.write("tovrel.conf", "storage = luks lvm md\nfiles = /etc/crypttab\n").string()}};
+  const RunResult r = run_tovrel(binds, t.root(), {stock_kernel().version, "--init-bin", TOVREL_INIT_BINARY}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return t.path("initramfs-linux-" + stock_kernel().version + ".img");
+}
+
+// A disk of its own with an ext4 labelled "tovrelkeys" that holds the luks disk's key as
+// /keys/root.key.
+fs::path make_key_disk(const TempTree& t, const std::string& key) {
+  t.write("key-disk/keys/root.key", key, 0600);
+  const fs::path disk = t.path("key-disk.img");
+  run_ok({"mkfs.ext4", "-q", "-F", "-L", "tovrelkeys", "-d", t.path("key-disk").string(), disk.string(), "8M"});
+  return disk;
+}
+
+// Unlocking without a passphrase, and the prompt when the key does not open the device.
+struct KeyCase {
+  const char* name;
+  // The key field of the image's crypttab line for the luks disk (mapping "cryptroot"), "none"
+  // for an image without a crypttab; "KEY" stands for the key file, which holds `image_key`
+  // ("luks_key" standing for the disk's key).
+  std::string crypttab_key;
+  std::string image_key;
+  bool key_disk;  // vdb: make_key_disk's
+  FromDisks command_line;
+  std::vector<Typed> passphrases;
+  // Lines the console shows, or their starts (a whole line ends in "\n"); "KEY" stands for the
+  // key file's path.
+  std::function<std::vector<std::string>(const StorageDisks&)> lines;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class UnlocksWithKeys : public BootTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(UnlocksWithKeys, OrAsksForThePassphrase) {
+  const KeyCase& c = GetParam();
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const auto value = [&](const std::string& text) { return d.values.contains(text) ? d[text] : text; };
+  const std::string key_file = t_.path("keys/root.key").string();
+  const auto with_key = [&](std::string text) {
+    for (size_t at; (at = text.find("KEY")) != std::string::npos;) text.replace(at, 3, key_file);
+    return text;
+  };
+  fs::path image;
+  if (c.crypttab_key == "none") {
+    image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\n");
+  } else {
+    t_.write("keys/root.key", value(c.image_key), 0600);
+    image = make_image_with_crypttab(t_, "cryptroot UUID=" + d["luks_uuid"] + " " + with_key(c.crypttab_key) + " luks\n");
+  }
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> disk = {"-drive", "file=" + (d.dir / d["luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"};
+  if (c.key_disk) disk.insert(disk.end(), {"-drive", "file=" + make_key_disk(t_, d["luks_key"]).string() + ",format=raw,if=virtio"});
+  std::vector<Reply> replies;
+  for (const auto& p : c.passphrases) replies.push_back({p.prompt, value(p.text), p.ending});
+
+  const Boot b = boot(image, disk, c.command_line(d), kFailed, kCpuMax, replies);
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/mapper/"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+  for (const auto& line : c.lines(d)) EXPECT_NE(b.console.find("\n" + with_key(line)), std::string::npos) << line << "\n" << b.console;
+  EXPECT_EQ(lines_with(b.console, kPassphrasePrompt).size(), c.passphrases.size()) << b.console;
+  // Neither the key nor the passphrase shows.
+  EXPECT_EQ(b.console.find(d["luks_key"]), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find(d["luks_passphrase"]), std::string::npos) << b.console;
+}
+
+const KeyCase kKeyCases[] = {
+    {"CrypttabKeyFileOpensWithoutAPrompt", "KEY", "luks_key", false,
+     [](const StorageDisks&) { return "root=/dev/mapper/cryptroot"; }, {},
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"tovrel-init: unlocked /dev/vda (cryptroot) with key file KEY\n"};
+     }},
+    {"WrongCrypttabKeyFileFallsBackToThePrompt", "KEY", "not-the-key", false,
+     [](const StorageDisks&) { return "root=/dev/mapper/cryptroot"; }, {"luks_passphrase"},
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"tovrel-init: key file KEY does not open /dev/vda (cryptroot)\n",
+                                       "tovrel-init: unlocked /dev/vda (cryptroot)\n"};
+     }},
+    {"CommandLineKeyOnASecondDisk", "none", "", true,
+     [](const StorageDisks& d) {
+       return "root=/dev/mapper/luks-" + d["luks_uuid"] + " rd.luks.key=/keys/root.key:LABEL=tovrelkeys";
+     },
+     {},
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"tovrel-init: unlocked /dev/vda (luks-" + d["luks_uuid"] +
+                                       ") with key file /keys/root.key:LABEL=tovrelkeys\n"};
+     }},
+    {"KeyDeviceThatNeverComesFallsBackToThePrompt", "none", "", false,
+     [](const StorageDisks& d) {
+       return "root=/dev/mapper/luks-" + d["luks_uuid"] + " rd.luks.key=/keys/root.key:LABEL=tovrelkeys";
+     },
+     {"luks_passphrase"},
+     [](const StorageDisks& d) {
+       const std::string what = "/dev/vda (luks-" + d["luks_uuid"] + ")";
+       return std::vector<std::string>{
+           "tovrel-init: key device LABEL=tovrelkeys for " + what + " did not appear within 10 s (",
+           "tovrel-init: unlocked " + what + "\n"};
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stock, UnlocksWithKeys, ::testing::ValuesIn(kKeyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A unified kernel image of the stock kernel and a tovrel image, made by the built tovrel-uki with
 // Debian's EFI stub, started by the firmware (Debian's OVMF) as the removable-media boot loader of
 // a FAT ESP. Nothing but the command line embedded in the image names the root.
