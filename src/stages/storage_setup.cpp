@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "detect/luks_tokens.h"
 #include "programs/host_programs.h"
 #include "stages/crypttab_keys.h"
 #include "support/text.h"
@@ -77,6 +78,14 @@ Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder
 
   auto programs = storage_programs(config.host, plan);
   if (!programs) return fail(std::move(programs.error()));
+  if (!plan.tokens.empty()) {
+    archive.add_file("etc/initramfs/luks-tokens", 0644, luks_tokens_text(plan.tokens) + "\n");
+    for (const auto token : plan.tokens) {
+      auto files = token_host_files(config.host, token);
+      if (!files) return fail(std::move(files.error()));
+      programs->insert(programs->end(), files->begin(), files->end());
+    }
+  }
   // Each at its host path, which is in one of the directories the init looks in.
   return add_host_programs(std::vector<std::filesystem::path>(programs->begin(), programs->end()), config.host,
                            archive);
