@@ -28,4 +28,15 @@ std::optional<LuksKey> parse_luks_key(std::string_view text);
 // an empty field name none, and neither do /dev/, /proc/ and /sys/ (random sources for swap).
 std::optional<LuksKey> crypttab_key_for(std::string_view crypttab, const std::string& path, const ProbeResult& found);
 
+// What the options field of a device's crypttab line asks of its LUKS2 tokens: tpm2-device=
+// (any value: systemd's "auto" or a device path) and fido2-device= try that token kind,
+// tpm2-pin= and fido2-pin= (yes/no, true/false, 1/0) say whether it wants a PIN.
+struct CrypttabTokens {
+  bool tpm2 = false;
+  std::optional<bool> tpm2_pin;
+  bool fido2 = false;
+  std::optional<bool> fido2_pin;
+};
+CrypttabTokens crypttab_tokens_for(std::string_view crypttab, const std::string& path, const ProbeResult& found);
+
 }  // namespace tovrel::init

@@ -16,6 +16,7 @@
 
 #include "init/console.h"
 #include "init/device_mapper.h"
+#include "init/luks_header.h"
 #include "init/luks_keys.h"
 #include "init/module_loader.h"
 #include "init/passphrase.h"
@@ -255,14 +256,98 @@ bool unlock_with_keys(const LuksTarget& target, const StorageOptions& options, c
   return false;
 }
 
-// Opens the device with its keys when any opens it; otherwise asks for the passphrase up to
+// The LUKS2 header of the device at `path`, or what of it could be read.
+std::string read_luks_header(const std::string& path) {
+  std::string header;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return header;
+  const auto read_up_to = [&](size_t size) {
+    while (header.size() < size) {
+      char buffer[4096];
+      const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - header.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      header.append(buffer, static_cast<size_t>(n));
+    }
+  };
+  read_up_to(kLuks2JsonOffset);
+  if (const size_t size = luks2_header_size(header)) read_up_to(size);
+  ::close(fd);
+  return header;
+}
+
+// The token kinds the image carries (etc/initramfs/luks-tokens).
+bool image_has_token(std::string_view kind) {
+  const std::string text = read_file("/etc/initramfs/luks-tokens").value_or("");
+  for (const auto word : split_at(text, " \n\t")) {
+    if (word == kind) return true;
+  }
+  return false;
+}
+
+// Opens `target` through its TPM2 or FIDO2 token when the image carries the token's plugin and
+// the device's header (or its crypttab line) has one: cryptsetup's plugin unseals the key. A
+// token with a PIN asks for it as for a passphrase, three times at most. Says why when the token
+// does not open the device; true when it did.
+bool unlock_with_token(const LuksTarget& target, const std::string& what) {
+  const auto found = kBlockDevices.probe(target.path);
+  if (!found) return false;
+  const Luks2Tokens header = luks2_tokens(read_luks_header(target.path));
+  const CrypttabTokens crypttab = crypttab_tokens_for(read_file("/etc/crypttab").value_or(""), target.path, *found);
+  struct Kind {
+    const char* name;   // as luks-tokens names it
+    const char* shown;  // in messages
+    bool present;
+    bool pin;
+  };
+  const Kind kinds[] = {
+      {"tpm2", "TPM2", header.tpm2 || crypttab.tpm2, crypttab.tpm2_pin.value_or(header.tpm2_pin)},
+      {"fido2", "FIDO2", header.fido2 || crypttab.fido2, crypttab.fido2_pin.value_or(header.fido2_pin)},
+  };
+  for (const auto& kind : kinds) {
+    if (!kind.present) continue;
+    if (!image_has_token(kind.name)) {
+      say(std::string("the image cannot use the ") + kind.shown + " token of " + what + " (luks-tokens in tovrel.conf)");
+      continue;
+    }
+    const std::vector<std::string> args = {"open",       "--type", "luks2",     "--token-only", "--token-type",
+                                           std::string("systemd-") + kind.name, target.path, target.name};
+    const int tries = kind.pin ? kPassphraseTries : 1;
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+      Secret pin;
+      if (kind.pin) {
+        if (!console_usable()) break;
+        const Answer answer =
+            read_passphrase(STDIN_FILENO, STDERR_FILENO, std::string(kind.shown) + " PIN for " + what + ": ", pin);
+        if (answer != Answer::Line && answer != Answer::EndOfInput) break;
+        if (answer == Answer::EndOfInput) continue;
+      }
+      // cryptsetup reads the PIN from its standard input, which is not a terminal.
+      auto status = run("cryptsetup", args, &pin);
+      pin.wipe();
+      if (status && *status == 0) {
+        say("unlocked " + what + " with its " + kind.shown + " token");
+        return true;
+      }
+      if (!status) {
+        say("warning: " + status.error().chain());
+        break;
+      }
+      if (kind.pin && attempt < tries) say(std::string("wrong ") + kind.shown + " PIN for " + what + ", try again");
+    }
+    say(std::string("the ") + kind.shown + " token did not open " + what);
+  }
+  return false;
+}
+
+// Opens the device with its token or keys when one opens it; otherwise asks for the passphrase up to
 // three times and opens the device with it. An empty line is asked again; Ctrl-D counts as a
 // wrong try.
 Result<void> unlock(const LuksTarget& target, const StorageOptions& options) {
   ::mkdir("/run/cryptsetup", 0700);
   const std::string what = target.path + " (" + target.name + ")";
   if (!find_program("cryptsetup")) return fail("failed to unlock " + what + ": cryptsetup is not in this image");
-  if (unlock_with_keys(target, options, what)) {
+  if (unlock_with_token(target, what) || unlock_with_keys(target, options, what)) {
     make_device_mapper_names();
     return {};
   }

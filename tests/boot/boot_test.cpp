@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -874,6 +875,75 @@ const KeyCase kKeyCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stock, UnlocksWithKeys, ::testing::ValuesIn(kKeyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An emulated TPM (swtpm) on a copy of a state directory, for one boot: its QEMU arguments; it
+// ends when QEMU lets go of it, or with this.
+class EmulatedTpm {
+ public:
+  EmulatedTpm(const TempTree& t, const std::string& name, const std::optional<fs::path>& state) {
+    dir_ = t.path(name);
+    if (state) {
+      fs::copy(*state, dir_, fs::copy_options::recursive);
+      for (const auto& entry : fs::directory_iterator(dir_)) fs::permissions(entry.path(), fs::perms(0600));
+    } else {
+      fs::create_directories(dir_);
+    }
+    const RunResult r = run_command({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir_.string(), "--ctrl",
+                                     "type=unixio,path=" + (dir_ / "sock").string(), "--terminate", "--daemon",
+                                     "--pid", "file=" + (dir_ / "pid").string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  ~EmulatedTpm() {
+    const std::string pid = read_file(dir_ / "pid");
+    if (!pid.empty() && std::stoi(pid) > 0) ::kill(std::stoi(pid), SIGTERM);
+  }
+  EmulatedTpm(const EmulatedTpm&) = delete;
+  EmulatedTpm& operator=(const EmulatedTpm&) = delete;
+
+  std::vector<std::string> qemu_arguments() const {
+    return {"-chardev", "socket,id=tpmchar,path=" + (dir_ / "sock").string(), "-tpmdev", "emulator,id=tpm0,chardev=tpmchar",
+            "-device", "tpm-tis,tpmdev=tpm0"};
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// A LUKS2 root with a TPM2 token, enrolled by systemd-cryptenroll with the emulated TPM whose
+// state make-storage-disks kept: the image (luks-tokens = tpm2, with this machine's plugin and
+// TSS2 libraries) opens it without a prompt; with a fresh TPM the token fails and the
+// passphrase opens it.
+TEST_F(BootTest, Tpm2TokenOpensTheRootOnlyWithItsTpm) {
+  if (run_command({"sh", "-c", "command -v swtpm"}).status != 0) GTEST_SKIP() << "swtpm is missing (run scripts/setup)";
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const fs::path image = make_image(t_, {"--no-auto-root-modules"}, std::nullopt, "storage = luks lvm md\nluks-tokens = tpm2\n");
+  ASSERT_FALSE(HasFailure());
+  const std::string what = "/dev/vda (luks-" + d["tpm_luks_uuid"] + ")";
+  for (const bool own_tpm : {true, false}) {
+    SCOPED_TRACE(own_tpm ? "the TPM it was enrolled with" : "a fresh TPM");
+    const EmulatedTpm tpm(t_, own_tpm ? "tpm-own" : "tpm-fresh",
+                          own_tpm ? std::optional(d.dir / d["tpm_state"]) : std::nullopt);
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> args = {"-drive", "file=" + (d.dir / d["tpm_luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"};
+    const auto tpm_args = tpm.qemu_arguments();
+    args.insert(args.end(), tpm_args.begin(), tpm_args.end());
+    std::vector<Reply> replies;
+    if (!own_tpm) replies.push_back({std::string(kPassphrasePrompt), d["tpm_luks_passphrase"]});
+    const Boot b = boot(image, args, "root=/dev/mapper/luks-" + d["tpm_luks_uuid"], kFailed, kCpuMax, replies);
+    EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/mapper/luks-" + d["tpm_luks_uuid"] + " ext4"), std::string::npos)
+        << b.console;
+    EXPECT_TRUE(b.powered_off) << b.console;
+    if (own_tpm) {
+      EXPECT_NE(b.console.find("\ntovrel-init: unlocked " + what + " with its TPM2 token\n"), std::string::npos) << b.console;
+    } else {
+      EXPECT_NE(b.console.find("\ntovrel-init: the TPM2 token did not open " + what + "\n"), std::string::npos) << b.console;
+      EXPECT_NE(b.console.find("\ntovrel-init: unlocked " + what + "\n"), std::string::npos) << b.console;
+    }
+    EXPECT_EQ(lines_with(b.console, kPassphrasePrompt).size(), replies.size()) << b.console;
+    EXPECT_EQ(b.console.find(d["tpm_luks_passphrase"]), std::string::npos) << b.console;
+  }
+}
 
 // A unified kernel image of the stock kernel and a tovrel image, made by the built tovrel-uki with
 // Debian's EFI stub, started by the firmware (Debian's OVMF) as the removable-media boot loader of
