@@ -76,5 +76,32 @@ TEST(CrypttabKeyFor, TheLineOfTheDevice) {
   }
 }
 
+TEST(CrypttabTokensFor, OptionsOfTheDevicesLine) {
+  const ProbeResult found{"crypto_LUKS", "ae2490a9-86be-4745-bac6-4b86bb685622", "", ""};
+  const auto describe = [](const CrypttabTokens& t) {
+    const auto pin = [](const std::optional<bool>& p) { return p ? (*p ? "+pin" : "-pin") : ""; };
+    return std::string(t.tpm2 ? "tpm2" : "") + pin(t.tpm2_pin) + (t.fido2 ? " fido2" : "") + pin(t.fido2_pin);
+  };
+  const struct Case {
+    std::string_view name;
+    std::string crypttab;
+    std::string want;
+  } cases[] = {
+      {"tpm2-device=auto", "root /dev/vda none luks,tpm2-device=auto,discard\n", "tpm2"},
+      {"a device path, with a PIN", "root /dev/vda - tpm2-device=/dev/tpmrm0,tpm2-pin=yes\n", "tpm2+pin"},
+      {"the PIN turned off", "root /dev/vda none tpm2-device=auto,tpm2-pin=false\n", "tpm2-pin"},
+      {"a PIN alone asks for no token", "root /dev/vda none tpm2-pin=1\n", "+pin"},
+      {"fido2", "root /dev/vda none fido2-device=auto,fido2-pin=no\n", " fido2-pin"},
+      {"an empty device", "root /dev/vda none tpm2-device=\n", ""},
+      {"an unknown PIN word", "root /dev/vda none tpm2-device=auto,tpm2-pin=maybe\n", "tpm2"},
+      {"another device's line", "other /dev/vdb none tpm2-device=auto\nroot /dev/vda none luks\n", ""},
+      {"no options field", "root /dev/vda none\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(crypttab_tokens_for(c.crypttab, "/dev/vda", found)), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::init
