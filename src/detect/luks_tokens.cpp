@@ -9,11 +9,15 @@
 namespace tovrel {
 namespace {
 
-// Where cryptsetup looks for token plugins on Debian and elsewhere.
-constexpr std::string_view kTokenDirs[] = {"/usr/lib/x86_64-linux-gnu/cryptsetup", "/lib/x86_64-linux-gnu/cryptsetup",
+// Where cryptsetup looks for token plugins: Debian 12's libcryptsetup has /lib/x86_64-linux-gnu/
+// cryptsetup built in, which the image holds as a directory of its own (not the host's link into
+// /usr), so that path comes first; then other distributions'.
+constexpr std::string_view kTokenDirs[] = {"/lib/x86_64-linux-gnu/cryptsetup", "/usr/lib/x86_64-linux-gnu/cryptsetup",
                                            "/usr/lib64/cryptsetup", "/usr/lib/cryptsetup"};
-constexpr std::string_view kLibraryDirs[] = {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64",
-                                             "/lib64", "/usr/lib", "/lib"};
+// The loader's default directories, where dlopen() finds a library by its name alone; the first
+// is where the libraries' own dependencies are found too.
+constexpr std::string_view kLibraryDirs[] = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64",
+                                             "/usr/lib64", "/lib", "/usr/lib"};
 
 // What systemd's plugins open with dlopen(): its TPM2 code the TSS2 ESYS, RC and MU libraries,
 // the TCTI loader and the device TCTI it talks to /dev/tpmrm0 through; its FIDO2 code libfido2.

@@ -909,41 +909,69 @@ class EmulatedTpm {
   fs::path dir_;
 };
 
-// A LUKS2 root with a TPM2 token, enrolled by systemd-cryptenroll with the emulated TPM whose
+// LUKS2 roots with a TPM2 token, enrolled by systemd-cryptenroll with the emulated TPM whose
 // state make-storage-disks kept: the image (luks-tokens = tpm2, with this machine's plugin and
-// TSS2 libraries) opens it without a prompt; with a fresh TPM the token fails and the
-// passphrase opens it.
-TEST_F(BootTest, Tpm2TokenOpensTheRootOnlyWithItsTpm) {
+// TSS2 libraries) opens one without a prompt, and one enrolled with a PIN once the PIN is typed;
+// with a fresh TPM the token fails and the passphrase opens it.
+struct TpmCase {
+  const char* name;
+  std::string disk_prefix;  // "tpm_luks" or "tpm_pin_luks": its manifest keys
+  bool own_tpm;             // the TPM it was enrolled with, or a fresh one
+  std::vector<Typed> typed;
+  std::string opened_by;    // the end of the init's "unlocked" line
+  std::string before = "";  // a line before it
+};
+
+void PrintTo(const TpmCase& c, std::ostream* os) { *os << c.name; }
+
+class UnlocksWithTheTpm : public BootTest, public ::testing::WithParamInterface<TpmCase> {};
+
+TEST_P(UnlocksWithTheTpm, OrAsksForThePassphrase) {
+  const TpmCase& c = GetParam();
   if (run_command({"sh", "-c", "command -v swtpm"}).status != 0) GTEST_SKIP() << "swtpm is missing (run scripts/setup)";
   const StorageDisks& d = storage_disks();
   ASSERT_TRUE(d.problem.empty()) << d.problem;
   const fs::path image = make_image(t_, {"--no-auto-root-modules"}, std::nullopt, "storage = luks lvm md\nluks-tokens = tpm2\n");
   ASSERT_FALSE(HasFailure());
-  const std::string what = "/dev/vda (luks-" + d["tpm_luks_uuid"] + ")";
-  for (const bool own_tpm : {true, false}) {
-    SCOPED_TRACE(own_tpm ? "the TPM it was enrolled with" : "a fresh TPM");
-    const EmulatedTpm tpm(t_, own_tpm ? "tpm-own" : "tpm-fresh",
-                          own_tpm ? std::optional(d.dir / d["tpm_state"]) : std::nullopt);
-    ASSERT_FALSE(HasFailure());
-    std::vector<std::string> args = {"-drive", "file=" + (d.dir / d["tpm_luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"};
-    const auto tpm_args = tpm.qemu_arguments();
-    args.insert(args.end(), tpm_args.begin(), tpm_args.end());
-    std::vector<Reply> replies;
-    if (!own_tpm) replies.push_back({std::string(kPassphrasePrompt), d["tpm_luks_passphrase"]});
-    const Boot b = boot(image, args, "root=/dev/mapper/luks-" + d["tpm_luks_uuid"], kFailed, kCpuMax, replies);
-    EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/mapper/luks-" + d["tpm_luks_uuid"] + " ext4"), std::string::npos)
-        << b.console;
-    EXPECT_TRUE(b.powered_off) << b.console;
-    if (own_tpm) {
-      EXPECT_NE(b.console.find("\ntovrel-init: unlocked " + what + " with its TPM2 token\n"), std::string::npos) << b.console;
-    } else {
-      EXPECT_NE(b.console.find("\ntovrel-init: the TPM2 token did not open " + what + "\n"), std::string::npos) << b.console;
-      EXPECT_NE(b.console.find("\ntovrel-init: unlocked " + what + "\n"), std::string::npos) << b.console;
+  const std::string uuid = d[c.disk_prefix + "_uuid"];
+  const std::string what = "/dev/vda (luks-" + uuid + ")";
+  const EmulatedTpm tpm(t_, "tpm", c.own_tpm ? std::optional(d.dir / d["tpm_state"]) : std::nullopt);
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> args = {"-drive", "file=" + (d.dir / d[c.disk_prefix + "_image"]).string() +
+                                                 ",format=raw,if=virtio,snapshot=on"};
+  const auto tpm_args = tpm.qemu_arguments();
+  args.insert(args.end(), tpm_args.begin(), tpm_args.end());
+  std::vector<Reply> replies;
+  size_t passphrases = 0;
+  for (const auto& p : c.typed) {
+    replies.push_back({p.prompt, d.values.contains(p.text) ? d[p.text] : p.text, p.ending});
+    passphrases += p.prompt == kPassphrasePrompt;
+  }
+  const Boot b = boot(image, args, "root=/dev/mapper/luks-" + uuid, kFailed, kCpuMax, replies);
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/mapper/luks-" + uuid + " ext4"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+  if (!c.before.empty()) {
+    EXPECT_NE(b.console.find("\ntovrel-init: " + c.before + what + "\n"), std::string::npos) << b.console;
+  }
+  EXPECT_NE(b.console.find("\ntovrel-init: unlocked " + what + c.opened_by + "\n"), std::string::npos) << b.console;
+  EXPECT_EQ(lines_with(b.console, kPassphrasePrompt).size(), passphrases) << b.console;
+  for (const auto& p : c.typed) {
+    if (d.values.contains(p.text)) {
+      EXPECT_EQ(b.console.find(d[p.text]), std::string::npos) << b.console;
     }
-    EXPECT_EQ(lines_with(b.console, kPassphrasePrompt).size(), replies.size()) << b.console;
-    EXPECT_EQ(b.console.find(d["tpm_luks_passphrase"]), std::string::npos) << b.console;
   }
 }
+
+const TpmCase kTpmCases[] = {
+    {"TokenOpensWithoutAPrompt", "tpm_luks", true, {}, " with its TPM2 token"},
+    {"AFreshTpmFallsBackToThePassphrase", "tpm_luks", false, {"tpm_luks_passphrase"}, "",
+     "the TPM2 token did not open "},
+    {"TokenWithAPinAsksForIt", "tpm_pin_luks", true, {{"tpm_pin_luks_pin", "\n", "TPM2 PIN for "}},
+     " with its TPM2 token"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stock, UnlocksWithTheTpm, ::testing::ValuesIn(kTpmCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A unified kernel image of the stock kernel and a tovrel image, made by the built tovrel-uki with
 // Debian's EFI stub, started by the firmware (Debian's OVMF) as the removable-media boot loader of

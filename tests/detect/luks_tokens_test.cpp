@@ -61,8 +61,8 @@ TEST(DetectLuksTokens, FromTheHeadersOfTheDevices) {
   }
 }
 
-// A host with cryptsetup, systemd's TPM2 plugin that needs libsystemd-shared through its
-// RUNPATH, and the TSS2 libraries; its root is on LUKS with a TPM2 token.
+// A merged-/usr host with cryptsetup, systemd's TPM2 plugin that needs libsystemd-shared through
+// its RUNPATH, and the TSS2 libraries; its root is on LUKS with a TPM2 token.
 void lay_token_host(const TempTree& t) {
   static const auto files = [] {
     testing::ElfCompiler cc;
@@ -82,6 +82,7 @@ void lay_token_host(const TempTree& t) {
     f["usr/sbin/cryptsetup"] = cc.program("/lib64/ld-linux-x86-64.so.2", {cc.made("libc.so.6")});
     return f;
   }();
+  t.symlink("lib", "usr/lib");  // merged /usr, as on Debian 12
   for (const auto& [path, bytes] : files) t.write(path, bytes, 0755);
   t.write("proc/self/mountinfo", "29 1 254:0 / / rw - ext4 /dev/dm-0 rw\n");
   t.write("dev/dm-0", "");
@@ -92,21 +93,22 @@ void lay_token_host(const TempTree& t) {
   t.symlink(kLink, "../../vda5");
 }
 
-// What the image holds for its tokens: the plugin where cryptsetup looks, what it needs, the
-// libraries it opens at run time, and the kinds for the init.
+// What the image holds for its tokens: the plugin where Debian's cryptsetup looks (/lib, which
+// is a directory of its own in the image), what it needs, the libraries it opens at run time
+// where the loader finds them, and the kinds for the init.
 TEST(LuksTokenFiles, PluginLibrariesAndKinds) {
   TempTree host;
   lay_token_host(host);
   const std::map<std::string, std::string> tpm2 = {
       {"etc/initramfs/luks-tokens", "file 0644"},
-      {"usr/lib/x86_64-linux-gnu/cryptsetup/libcryptsetup-token-systemd-tpm2.so", "file 0755"},
+      {"lib/x86_64-linux-gnu/cryptsetup/libcryptsetup-token-systemd-tpm2.so", "file 0755"},
       {"usr/lib/x86_64-linux-gnu/systemd/libsystemd-shared-252.so", "file 0755"},
-      {"usr/lib/x86_64-linux-gnu/libtss2-esys.so.0", "file 0755"},
-      {"usr/lib/x86_64-linux-gnu/libcrypto.so.3", "file 0755"},
-      {"usr/lib/x86_64-linux-gnu/libtss2-mu.so.0", "file 0755"},
-      {"usr/lib/x86_64-linux-gnu/libtss2-rc.so.0", "file 0755"},
-      {"usr/lib/x86_64-linux-gnu/libtss2-tctildr.so.0", "file 0755"},
-      {"usr/lib/x86_64-linux-gnu/libtss2-tcti-device.so.0", "file 0755"},
+      {"lib/x86_64-linux-gnu/libtss2-esys.so.0", "file 0755"},
+      {"lib/x86_64-linux-gnu/libcrypto.so.3", "file 0755"},
+      {"lib/x86_64-linux-gnu/libtss2-mu.so.0", "file 0755"},
+      {"lib/x86_64-linux-gnu/libtss2-rc.so.0", "file 0755"},
+      {"lib/x86_64-linux-gnu/libtss2-tctildr.so.0", "file 0755"},
+      {"lib/x86_64-linux-gnu/libtss2-tcti-device.so.0", "file 0755"},
   };
   using Tokens = std::optional<std::vector<LuksToken>>;
   const struct Case {
@@ -148,12 +150,12 @@ TEST(LuksTokenFiles, PluginLibrariesAndKinds) {
   ArchiveBuilder archive(0);
   EXPECT_EQ(error_chain(StorageSetupModule().apply(config, archive)),
             "LUKS token fido2 needs libcryptsetup-token-systemd-fido2.so, which the host has in none of "
-            "/usr/lib/x86_64-linux-gnu/cryptsetup, /lib/x86_64-linux-gnu/cryptsetup, /usr/lib64/cryptsetup, "
+            "/lib/x86_64-linux-gnu/cryptsetup, /usr/lib/x86_64-linux-gnu/cryptsetup, /usr/lib64/cryptsetup, "
             "/usr/lib/cryptsetup");
   host.write("usr/lib/x86_64-linux-gnu/cryptsetup/libcryptsetup-token-systemd-fido2.so", "");
   EXPECT_EQ(error_chain(StorageSetupModule().apply(config, archive)),
-            "LUKS token fido2 needs libfido2.so.1, which the host has in none of /usr/lib/x86_64-linux-gnu, "
-            "/lib/x86_64-linux-gnu, /usr/lib64, /lib64, /usr/lib, /lib");
+            "LUKS token fido2 needs libfido2.so.1, which the host has in none of /lib/x86_64-linux-gnu, "
+            "/usr/lib/x86_64-linux-gnu, /lib64, /usr/lib64, /lib, /usr/lib");
 }
 
 }  // namespace
