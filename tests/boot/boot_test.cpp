@@ -141,7 +141,11 @@ struct SharedImage {
   std::string name;
   std::vector<std::string> options;
   std::string config;  // the configuration file, if any
+  std::string needs = "";  // a host file without which the image cannot be made: then none is
 };
+
+// The TSS2 library that an image with TPM2 unlocking needs from this machine (scripts/setup).
+constexpr const char* kTss2Esys = "/usr/lib/x86_64-linux-gnu/libtss2-esys.so.0";
 
 const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto-root-modules", "-m",
                                               "crc32c_generic", "-m", "virtio_pci", "-m", "virtio_blk", "-m", "ext4"};
@@ -149,6 +153,7 @@ const SharedImage kSharedImages[] = {
     {"virtio-ext4", kVirtioExt4, ""},
     {"default-list", {"--no-auto-root-modules"}, ""},
     {"storage", {"--no-auto-root-modules"}, "storage = luks lvm md\n"},
+    {"storage-tpm2", {"--no-auto-root-modules"}, "storage = luks lvm md\nluks-tokens = tpm2\n", kTss2Esys},
 };
 
 const fs::path kSharedImageDir = TOVREL_SHARED_IMAGE_DIR;
@@ -224,6 +229,10 @@ TEST(SharedImages, Build) {
   fs::remove_all(kSharedImageDir);
   for (const auto& shared : kSharedImages) {
     SCOPED_TRACE(shared.name);
+    if (!shared.needs.empty() && !fs::exists(shared.needs)) {
+      std::cout << "not making " << shared.name << ".img: " << shared.needs << " is missing (run scripts/setup)\n";
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
     make_shared_image(shared);
     ASSERT_FALSE(HasFailure());
@@ -804,9 +813,9 @@ struct KeyCase {
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
-class UnlocksWithKeys : public BootTest, public ::testing::WithParamInterface<KeyCase> {};
+class StorageUnlockedWithKeys : public BootTest, public ::testing::WithParamInterface<KeyCase> {};
 
-TEST_P(UnlocksWithKeys, OrAsksForThePassphrase) {
+TEST_P(StorageUnlockedWithKeys, OrAsksForThePassphrase) {
   const KeyCase& c = GetParam();
   const StorageDisks& d = storage_disks();
   ASSERT_TRUE(d.problem.empty()) << d.problem;
@@ -873,7 +882,7 @@ const KeyCase kKeyCases[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stock, UnlocksWithKeys, ::testing::ValuesIn(kKeyCases),
+INSTANTIATE_TEST_SUITE_P(Stock, StorageUnlockedWithKeys, ::testing::ValuesIn(kKeyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An emulated TPM (swtpm) on a copy of a state directory, for one boot: its QEMU arguments; it
@@ -924,14 +933,16 @@ struct TpmCase {
 
 void PrintTo(const TpmCase& c, std::ostream* os) { *os << c.name; }
 
-class UnlocksWithTheTpm : public BootTest, public ::testing::WithParamInterface<TpmCase> {};
+class StorageUnlockedWithTheTpm : public BootTest, public ::testing::WithParamInterface<TpmCase> {};
 
-TEST_P(UnlocksWithTheTpm, OrAsksForThePassphrase) {
+TEST_P(StorageUnlockedWithTheTpm, OrAsksForThePassphrase) {
   const TpmCase& c = GetParam();
-  if (run_command({"sh", "-c", "command -v swtpm"}).status != 0) GTEST_SKIP() << "swtpm is missing (run scripts/setup)";
+  if (run_command({"sh", "-c", "command -v swtpm"}).status != 0 || !fs::exists(kTss2Esys)) {
+    GTEST_SKIP() << "swtpm or " << kTss2Esys << " is missing (run scripts/setup)";
+  }
   const StorageDisks& d = storage_disks();
   ASSERT_TRUE(d.problem.empty()) << d.problem;
-  const fs::path image = make_image(t_, {"--no-auto-root-modules"}, std::nullopt, "storage = luks lvm md\nluks-tokens = tpm2\n");
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\nluks-tokens = tpm2\n");
   ASSERT_FALSE(HasFailure());
   const std::string uuid = d[c.disk_prefix + "_uuid"];
   const std::string what = "/dev/vda (luks-" + uuid + ")";
@@ -970,7 +981,7 @@ const TpmCase kTpmCases[] = {
      " with its TPM2 token"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stock, UnlocksWithTheTpm, ::testing::ValuesIn(kTpmCases),
+INSTANTIATE_TEST_SUITE_P(Stock, StorageUnlockedWithTheTpm, ::testing::ValuesIn(kTpmCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A unified kernel image of the stock kernel and a tovrel image, made by the built tovrel-uki with
