@@ -1,6 +1,7 @@
 #include "archive/zstd_image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -73,6 +74,13 @@ Result<void> compress_into(const ArchiveBuilder& archive, uint64_t size, int fd,
   return {};
 }
 
+bool holds_private_file(const ArchiveBuilder& archive) {
+  for (const auto& [path, entry] : archive.entries()) {
+    if (const auto* file = std::get_if<File>(&entry); file && (file->mode & 0004) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<void> write_zstd_image(const ArchiveBuilder& archive, const fs::path& output, int level,
@@ -84,6 +92,14 @@ Result<void> write_zstd_image(const ArchiveBuilder& archive, const fs::path& out
   auto temp = create_temporary_beside(output);
   if (!temp) return fail(std::move(temp.error()).context("failed to create output image " + name));
   const auto [fd, temp_path] = *temp;
+  // An image that holds a file others may not read (a key file) is as secret as that file,
+  // whatever the umask lets others do.
+  if (holds_private_file(archive) && ::fchmod(fd, 0600) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(temp_path.c_str());
+    return fail_os("failed to create output image " + name, saved);
+  }
 
   Result<void> result = write_all_fd(fd, in_front.data(), in_front.size());
   if (!result) result = fail(std::move(result.error()).context("failed to write the early archive"));

@@ -5,6 +5,8 @@
 // Bytes to put in front of the frame as they are (the early, uncompressed archive) go into the
 // same temporary file first.
 // On any failure the temporary file is removed and an earlier image stays as it was.
+// The image's mode is 0666 less the umask, or 0600 when the archive holds a file that others
+// may not read (a key file): the image gives away whatever it holds.
 
 #include <filesystem>
 #include <string_view>

@@ -81,7 +81,7 @@ Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host) {
                      std::move(settings->storage),
                      settings->microcode,
                      settings->rescue_shell,
-                     std::move(settings->keymap)};
+                     std::move(settings->keymap), std::move(settings->luks_tokens)};
 }
 
 }  // namespace tovrel

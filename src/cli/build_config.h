@@ -27,6 +27,8 @@ struct BuildConfig {
   bool microcode = true;                 // early CPU microcode in front of the image
   bool rescue_shell = true;              // the init may start a rescue shell; "no" goes into the image
   std::optional<std::string> keymap = {};  // as ConfigFile::keymap: nothing for the host's, empty for none
+  // luks-tokens: the token kinds the image unlocks LUKS devices with; nothing: those detected.
+  std::optional<std::vector<LuksToken>> luks_tokens = std::nullopt;
 };
 
 // The version typed on the command line; else /proc/sys/kernel/osrelease, trimmed; else the

@@ -8,6 +8,8 @@
 namespace tovrel {
 namespace {
 
+constexpr LuksToken kLuksTokens[] = {LuksToken::Tpm2, LuksToken::Fido2};
+
 template <typename T>
 void add_once(std::vector<T>& list, T value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
@@ -33,6 +35,21 @@ Result<std::vector<StorageLayer>> parse_storage(std::string_view value) {
     add_once(layers, *layer);
   }
   return layers;
+}
+
+// "none" alone, or token kinds.
+Result<std::vector<LuksToken>> parse_luks_tokens(std::string_view value) {
+  std::vector<LuksToken> tokens;
+  const auto words = split_white_space(value);
+  if (words.size() == 1 && words.front() == "none") return tokens;
+  for (const auto word : words) {
+    const auto known = std::find_if(std::begin(kLuksTokens), std::end(kLuksTokens),
+                                    [&](LuksToken token) { return luks_token_text(token) == word; });
+    if (known == std::end(kLuksTokens)) return fail("unsupported LUKS token kind '" + std::string(word) + "'");
+    add_once(tokens, *known);
+  }
+  if (tokens.empty()) return fail("unsupported luks-tokens setting '' (token kinds, or none)");
+  return tokens;
 }
 
 Result<bool> parse_yes_no(std::string_view value, std::string_view what) {
@@ -77,6 +94,10 @@ Result<void> set_key(ConfigFile& config, std::string_view key, std::string_view 
       }
     }
     config.keymap = value == "none" ? "" : std::string(value);
+  } else if (key == "luks-tokens") {
+    auto tokens = parse_luks_tokens(value);
+    if (!tokens) return fail(std::move(tokens.error()));
+    config.luks_tokens = std::move(*tokens);
   } else if (key == "uki") {
     auto uki = parse_yes_no(value, "uki setting");
     if (!uki) return fail(std::move(uki.error()));
@@ -109,6 +130,10 @@ Result<ConfigFile> read_config_file(const std::filesystem::path& path, const std
 
 }  // namespace
 
+std::string_view luks_token_text(LuksToken token) {
+  return token == LuksToken::Tpm2 ? "tpm2" : "fido2";
+}
+
 std::string_view storage_layer_text(StorageLayer layer) {
   switch (layer) {
     case StorageLayer::Luks:
@@ -131,7 +156,7 @@ Result<StorageLayer> parse_storage_layer(std::string_view value) {
 Result<ConfigFile> parse_config_file(std::string_view text, ConfigFile base) {
   static constexpr std::string_view kKeys[] = {"backend", "programs",     "files", "storage",
                                                "microcode", "rescue-shell", "uki",   "uki-sign-key",
-                                               "uki-sign-cert", "keymap"};
+                                               "uki-sign-cert", "keymap", "luks-tokens"};
   bool seen[std::size(kKeys)] = {};
   ConfigFile config = std::move(base);
   size_t number = 0;

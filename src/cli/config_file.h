@@ -10,6 +10,7 @@
 //   rescue-shell = yes | no                the init may start a rescue shell on failure (default yes)
 //   keymap    = none | <absolute path>     the console keymap of an image that asks a passphrase
 //                                          (default: the host's console keymap)
+//   luks-tokens = tpm2 fido2 | none        the LUKS2 token kinds the image unlocks with (default: detected)
 //   uki       = yes | no                   the kernel hooks also write a unified kernel image (default no)
 //   uki-sign-key  = <absolute path>        the key and certificate that sign it, both or neither
 //   uki-sign-cert = <absolute path>
@@ -35,6 +36,12 @@ std::string_view storage_layer_text(StorageLayer layer);
 // Exactly one of those texts; anything else fails with "unsupported storage layer '<value>'".
 Result<StorageLayer> parse_storage_layer(std::string_view value);
 
+// A kind of LUKS2 token that unlocks a device without its passphrase.
+enum class LuksToken : uint8_t { Tpm2, Fido2 };
+
+// "tpm2" or "fido2".
+std::string_view luks_token_text(LuksToken token);
+
 struct ConfigFile {
   std::optional<Backend> backend;     // nothing when the file sets none
   std::vector<std::string> programs;  // absolute host paths, in file order, without repeats
@@ -44,6 +51,7 @@ struct ConfigFile {
   bool rescue_shell = true;
   // Nothing: the host's console keymap; empty: none (`keymap = none`); else a kbd keymap file.
   std::optional<std::string> keymap;
+  std::optional<std::vector<LuksToken>> luks_tokens;  // nothing when unset; "none" is empty
   bool uki = false;
   std::string uki_sign_key;   // empty when unset; set together with uki_sign_cert
   std::string uki_sign_cert;

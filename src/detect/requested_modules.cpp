@@ -3,6 +3,7 @@
 #include <array>
 #include <sstream>
 
+#include "detect/luks_tokens.h"
 #include "detect/root_detection.h"
 #include "detect/storage_layers.h"
 #include "modules/module_name.h"
@@ -76,6 +77,12 @@ std::vector<std::string> build_requested_modules(const BuildConfig& config, cons
       if (module.required || present) {
         push_optional_module_request(graph, requests, seen, module.name, "storage", diagnostics);
       }
+    }
+  }
+  for (const auto token : plan.tokens) {
+    for (const auto module : token_modules(token)) {
+      const std::string name = normalize_module_name(module);
+      if (graph.by_name().contains(name)) push_optional_module_request(graph, requests, seen, module, "storage", diagnostics);
     }
   }
   for (const auto& name : plan.keyboard_modules) {

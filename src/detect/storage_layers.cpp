@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "detect/luks_tokens.h"
 #include "detect/root_detection.h"
 #include "support/text.h"
 
@@ -170,7 +171,26 @@ std::string_view layer_program(StorageLayer layer) {
   return "";
 }
 
-StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics) {
+namespace {
+
+// The plan's token kinds: the configured ones, else with host detection those of its LUKS devices.
+void plan_luks_tokens(const BuildConfig& config, StoragePlan& plan, std::ostream* diagnostics) {
+  if (std::find(plan.layers.begin(), plan.layers.end(), StorageLayer::Luks) == plan.layers.end()) return;
+  if (config.luks_tokens) {
+    plan.tokens = *config.luks_tokens;
+    return;
+  }
+  if (config.cli.no_auto_root_modules || plan.luks_uuids.empty()) return;
+  auto tokens = detect_luks_tokens(config.host, plan.luks_uuids);
+  if (!tokens) {
+    if (diagnostics) *diagnostics << "warning: failed to look for LUKS tokens: " << tokens.error().chain() << "\n";
+    return;
+  }
+  plan.tokens = std::move(*tokens);
+  if (diagnostics && !plan.tokens.empty()) *diagnostics << "auto-detected LUKS tokens: " << luks_tokens_text(plan.tokens) << "\n";
+}
+
+StoragePlan plan_storage_layers(const BuildConfig& config, std::ostream* diagnostics) {
   StoragePlan plan;
   plan.layers = config.storage;
   if (config.cli.no_auto_root_modules) return plan;
@@ -196,6 +216,14 @@ StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics) {
     }
     *diagnostics << "\n";
   }
+  return plan;
+}
+
+}  // namespace
+
+StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics) {
+  StoragePlan plan = plan_storage_layers(config, diagnostics);
+  plan_luks_tokens(config, plan, diagnostics);
   return plan;
 }
 

@@ -55,11 +55,12 @@ struct StoragePlan {
   std::vector<std::string> luks_names;          // the host's LUKS mappings beneath root and resume
   std::vector<std::string> luks_uuids;          // their LUKS UUIDs, as HostStorage holds them
   std::vector<std::string> keyboard_modules;    // the host's keyboard drivers, with luks
+  std::vector<LuksToken> tokens;                // with luks: luks-tokens, else those detected
 };
 
 // The plan of one build. Detection runs unless --no-auto-root-modules; its failures become
 // "warning: " lines on `diagnostics` when given, and the layers it added a note
-// "auto-detected storage layers: luks, lvm".
+// "auto-detected storage layers: luks, lvm"; the token kinds found "auto-detected LUKS tokens: tpm2".
 StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics);
 
 }  // namespace tovrel

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/dm-ioctl.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 
 #include "init/console.h"
 #include "init/device_mapper.h"
+#include "init/luks_header.h"
+#include "init/luks_keys.h"
 #include "init/module_loader.h"
 #include "init/passphrase.h"
 #include "init/read_file.h"
@@ -180,13 +183,201 @@ void find_crypttab_nodes(std::vector<CrypttabEntry>& crypttab) {
   }
 }
 
-// Asks for the passphrase as many times as the crypttab's tries= says (three by default, no
-// limit with 0) and opens the device with it and the line's options. An empty line is asked
-// again; Ctrl-D counts as a wrong try.
-Result<void> unlock(const LuksTarget& target) {
+// How long a key device may take to appear once a LUKS device waits for it: a USB stick's
+// few seconds, with room for a slow machine.
+constexpr auto kKeyDeviceWait = std::chrono::seconds(10);
+// Where a key device is mounted, read-only, while its key is read.
+constexpr const char* kKeyDeviceMount = "/run/tovrel-key";
+
+// A key device mounted read-only at kKeyDeviceMount, unmounted when this goes out of scope.
+class MountedKeyDevice {
+ public:
+  // Waits up to kKeyDeviceWait for the device `spec` names and mounts it; says in one line why
+  // not when it cannot.
+  MountedKeyDevice(const RootSpec& spec, const std::string& what) {
+    const auto deadline = Clock::now() + kKeyDeviceWait;
+    std::optional<std::string> path;
+    while (!(path = find_device(spec)) && Clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
+    if (!path) {
+      say("key device " + spec.text + " for " + what + " did not appear within " +
+          std::to_string(kKeyDeviceWait.count()) + " s (" + present_block_devices() + ")");
+      return;
+    }
+    const auto found = kBlockDevices.probe(*path);
+    const std::string type = found ? found->type : "";
+    ::mkdir(kKeyDeviceMount, 0700);
+    if (::mount(path->c_str(), kKeyDeviceMount, type.c_str(), MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      say("failed to mount key device " + *path + " (" + (type.empty() ? "no file system found" : type) + ") for " +
+          what + ": " + Error::os(errno).message());
+      return;
+    }
+    mounted_ = true;
+  }
+  ~MountedKeyDevice() {
+    if (mounted_ && ::umount2(kKeyDeviceMount, 0) != 0) ::umount2(kKeyDeviceMount, MNT_DETACH);
+    ::rmdir(kKeyDeviceMount);
+  }
+  MountedKeyDevice(const MountedKeyDevice&) = delete;
+  MountedKeyDevice& operator=(const MountedKeyDevice&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  bool mounted_ = false;
+};
+
+// The keys to try on `target`, in order: its crypttab line's, then rd.luks.key='s.
+std::vector<LuksKey> keys_for(const LuksTarget& target, const StorageOptions& options) {
+  std::vector<LuksKey> keys;
+  const auto found = kBlockDevices.probe(target.path);
+  if (found) {
+    if (auto key = crypttab_key_for(read_file("/etc/crypttab").value_or(""), target.path, *found)) {
+      keys.push_back(std::move(*key));
+    }
+  }
+  keys.insert(keys.end(), options.luks_keys.begin(), options.luks_keys.end());
+  return keys;
+}
+
+// Opens `target` with the first of its keys that opens it: cryptsetup reads the key file itself,
+// so the key is never copied, shown or on a command line. Says why each key that does not open
+// it did not. True when one did.
+bool unlock_with_keys(const LuksTarget& target, const StorageOptions& options, const std::string& what) {
+  for (const auto& key : keys_for(target, options)) {
+    std::optional<MountedKeyDevice> device;
+    std::string file = key.file;
+    std::string where = "in this image";
+    if (key.device) {
+      device.emplace(*key.device, what);
+      if (!device->mounted()) continue;
+      file = kKeyDeviceMount + key.file;
+      where = "on " + key.device->text;
+    }
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      say("key file " + key.file + " for " + what + " is not " + where);
+      continue;
+    }
+    std::vector<std::string> args = {"open", "--type", "luks", "--key-file=" + file};
+    for (auto& flag : cryptsetup_open_flags(target.options)) args.push_back(std::move(flag));
+    args.insert(args.end(), {target.path, target.name});
+    auto status = run("cryptsetup", args);
+    if (status && *status == 0) {
+      say("unlocked " + what + " with key file " + key.text);
+      return true;
+    }
+    if (!status) {
+      say("warning: " + status.error().chain());
+    } else if (*status == kWrongPassphrase) {
+      say("key file " + key.text + " does not open " + what);
+    } else {
+      say("key file " + key.text + " did not open " + what + ": cryptsetup ended with status " + std::to_string(*status));
+    }
+  }
+  return false;
+}
+
+// The LUKS2 header of the device at `path`, or what of it could be read.
+std::string read_luks_header(const std::string& path) {
+  std::string header;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return header;
+  const auto read_up_to = [&](size_t size) {
+    while (header.size() < size) {
+      char buffer[4096];
+      const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - header.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      header.append(buffer, static_cast<size_t>(n));
+    }
+  };
+  read_up_to(kLuks2JsonOffset);
+  if (const size_t size = luks2_header_size(header)) read_up_to(size);
+  ::close(fd);
+  return header;
+}
+
+// How often a token's PIN is asked before the passphrase prompt takes over.
+constexpr int kPinTries = 3;
+
+// The token kinds the image carries (etc/initramfs/luks-tokens).
+bool image_has_token(std::string_view kind) {
+  const std::string text = read_file("/etc/initramfs/luks-tokens").value_or("");
+  for (const auto word : split_at(text, " \n\t")) {
+    if (word == kind) return true;
+  }
+  return false;
+}
+
+// Opens `target` through its TPM2 or FIDO2 token when the image carries the token's plugin and
+// the device's header (or its crypttab line) has one: cryptsetup's plugin unseals the key. A
+// token with a PIN asks for it as for a passphrase, three times at most. Says why when the token
+// does not open the device; true when it did.
+bool unlock_with_token(const LuksTarget& target, const std::string& what) {
+  const auto found = kBlockDevices.probe(target.path);
+  if (!found) return false;
+  const Luks2Tokens header = luks2_tokens(read_luks_header(target.path));
+  const CrypttabTokens crypttab = crypttab_tokens_for(read_file("/etc/crypttab").value_or(""), target.path, *found);
+  struct Kind {
+    const char* name;   // as luks-tokens names it
+    const char* shown;  // in messages
+    bool present;
+    bool pin;
+  };
+  const Kind kinds[] = {
+      {"tpm2", "TPM2", header.tpm2 || crypttab.tpm2, crypttab.tpm2_pin.value_or(header.tpm2_pin)},
+      {"fido2", "FIDO2", header.fido2 || crypttab.fido2, crypttab.fido2_pin.value_or(header.fido2_pin)},
+  };
+  for (const auto& kind : kinds) {
+    if (!kind.present) continue;
+    if (!image_has_token(kind.name)) {
+      say(std::string("the image cannot use the ") + kind.shown + " token of " + what + " (luks-tokens in tovrel.conf)");
+      continue;
+    }
+    std::vector<std::string> args = {"open", "--type", "luks2", "--token-only", "--token-type",
+                                     std::string("systemd-") + kind.name};
+    for (auto& flag : cryptsetup_open_flags(target.options)) args.push_back(std::move(flag));
+    args.insert(args.end(), {target.path, target.name});
+    const int tries = kind.pin ? kPinTries : 1;
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+      Secret pin;
+      if (kind.pin) {
+        if (!console_usable()) break;
+        const Answer answer =
+            read_passphrase(STDIN_FILENO, STDERR_FILENO, std::string(kind.shown) + " PIN for " + what + ": ", pin);
+        if (answer != Answer::Line && answer != Answer::EndOfInput) break;
+        if (answer == Answer::EndOfInput) continue;
+      }
+      // cryptsetup reads the PIN from its standard input, which is not a terminal.
+      auto status = run("cryptsetup", args, &pin);
+      pin.wipe();
+      if (status && *status == 0) {
+        say("unlocked " + what + " with its " + kind.shown + " token");
+        return true;
+      }
+      if (!status) {
+        say("warning: " + status.error().chain());
+        break;
+      }
+      if (kind.pin && attempt < tries) say(std::string("wrong ") + kind.shown + " PIN for " + what + ", try again");
+    }
+    say(std::string("the ") + kind.shown + " token did not open " + what);
+  }
+  return false;
+}
+
+// Opens the device with its token or keys when one opens it; otherwise asks for the passphrase as
+// many times as the crypttab's tries= says (three by default, no limit with 0) and opens the
+// device with it. Every way opens it with the line's options. An empty line is asked again;
+// Ctrl-D counts as a wrong try.
+Result<void> unlock(const LuksTarget& target, const StorageOptions& options) {
   ::mkdir("/run/cryptsetup", 0700);
   const std::string what = target.path + " (" + target.name + ")";
   if (!find_program("cryptsetup")) return fail("failed to unlock " + what + ": cryptsetup is not in this image");
+  if (unlock_with_token(target, what) || unlock_with_keys(target, options, what)) {
+    make_device_mapper_names();
+    return {};
+  }
   if (!console_usable()) {
     // Nobody can answer, and the rescue shell would have no console either.
     say("no console to ask the passphrase for " + what + " on: waiting; boot with a console (console=) to unlock it");
@@ -258,7 +449,7 @@ class StorageSetup {
     if (luks_) {
       find_crypttab_nodes(crypttab_);
       for (const auto& target : choose_luks_targets(options_, crypttab_, unopened_luks_devices())) {
-        if (auto r = unlock(target); !r) return fail(std::move(r.error()));
+        if (auto r = unlock(target, options_); !r) return fail(std::move(r.error()));
       }
     }
     return block_devices_signature() != before;

@@ -25,6 +25,14 @@ void add_uuid(std::vector<std::string>& uuids, const std::string& uuid) {
   uuids.push_back(uuid);
 }
 
+void add_luks_key(StorageOptions& options, const std::string& value) {
+  if (auto key = parse_luks_key(value)) {
+    options.luks_keys.push_back(std::move(*key));
+  } else {
+    options.warnings.push_back("ignoring rd.luks.key=" + value + ": not <absolute key file path>[:<key device>]");
+  }
+}
+
 }  // namespace
 
 StorageOptions parse_storage_options(std::string_view cmdline) {
@@ -49,6 +57,8 @@ StorageOptions parse_storage_options(std::string_view cmdline) {
       const std::string uuid = strip_luks_prefix(std::string_view(*value).substr(0, eq));
       add_uuid(options.luks_uuids, uuid);
       options.luks_names.push_back({uuid, value->substr(eq + 1)});
+    } else if (name == "rd.luks.key" && value) {
+      add_luks_key(options, *value);
     } else if (name == "resume" && value) {
       options.resume = parse_root_spec(*value);
     } else if (name == "noresume" && !value) {

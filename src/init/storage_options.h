@@ -10,6 +10,7 @@
 
 #include "init/boot_options.h"
 #include "init/crypttab.h"
+#include "init/luks_keys.h"
 #include "init/root_search.h"
 
 namespace tovrel::init {
@@ -21,6 +22,7 @@ struct StorageOptions {
     std::string uuid, name;
   };
   std::vector<Name> luks_names;          // rd.luks.name=<UUID>=<name>
+  std::vector<LuksKey> luks_keys;        // rd.luks.key=, in order: tried on every device
   std::optional<RootSpec> resume;        // resume=; unset by noresume
   bool noresume = false;
   std::string ignored_resume;            // the resume= that noresume unset, as written
@@ -41,7 +43,7 @@ std::optional<std::string> mounted_from_disks(std::string_view mountinfo);
 // LABEL=, PARTLABEL=; /dev/disk/by-uuid/, by-partuuid/, by-label/ and by-partlabel/ paths count
 // as those tags, since no udev makes those links here. Any other path (/dev/mapper/<name>,
 // /dev/<vg>/<lv>, /dev/vda2) names the device whose number its node has once it is there: `dev`,
-// which the caller fills in. The key field is not read: the passphrase is asked.
+// which the caller fills in. Its key field is crypttab_key_for's (luks_keys.h).
 struct CrypttabEntry {
   std::string name;
   RootSpec device;

@@ -5,7 +5,9 @@
 #include <iostream>
 
 #include "detect/host_crypttab.h"
+#include "detect/luks_tokens.h"
 #include "programs/host_programs.h"
+#include "stages/crypttab_keys.h"
 #include "support/text.h"
 
 namespace tovrel {
@@ -75,9 +77,20 @@ Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder
     std::cerr << std::flush;
     if (!crypttab->text.empty()) archive.add_file("etc/crypttab", 0644, std::move(crypttab->text));
   }
+  if (has(StorageLayer::Luks)) {
+    if (auto keys = add_crypttab_key_files(config.host, archive); !keys) return fail(std::move(keys.error()));
+  }
 
   auto programs = storage_programs(config.host, plan);
   if (!programs) return fail(std::move(programs.error()));
+  if (!plan.tokens.empty()) {
+    archive.add_file("etc/initramfs/luks-tokens", 0644, luks_tokens_text(plan.tokens) + "\n");
+    for (const auto token : plan.tokens) {
+      auto files = token_host_files(config.host, token);
+      if (!files) return fail(std::move(files.error()));
+      programs->insert(programs->end(), files->begin(), files->end());
+    }
+  }
   // Each at its host path, which is in one of the directories the init looks in.
   return add_host_programs(std::vector<std::filesystem::path>(programs->begin(), programs->end()), config.host,
                            archive);

@@ -3,7 +3,7 @@
 // naming them, each layer's host program at its host path with its loader and libraries, an
 // lvm.conf that activates without udev, the host's mdadm.conf, and the host's crypttab lines for
 // the LUKS devices beneath its root (image_crypttab; the lines it leaves out are noted on
-// standard error).
+// standard error), with the key files they name.
 
 #include <optional>
 #include <string>

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -173,6 +174,9 @@ const std::string kCrypttab = kCrypttabLines[0] + "\n" + kCrypttabLines[1] + "\n
 // without host detection.
 const std::string kCrypttabConfig = "storage = luks lvm md\nfiles = /etc/crypttab\n";
 
+// The TSS2 library that an image with TPM2 unlocking needs from this machine (scripts/setup).
+constexpr const char* kTss2Esys = "/usr/lib/x86_64-linux-gnu/libtss2-esys.so.0";
+
 const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto-root-modules", "-m",
                                               "crc32c_generic", "-m", "virtio_pci", "-m", "virtio_blk", "-m", "ext4"};
 const SharedImage kSharedImages[] = {
@@ -181,6 +185,7 @@ const SharedImage kSharedImages[] = {
     {"storage", {"--no-auto-root-modules"}, "storage = luks lvm md\n"},
     {"storage-german", {"--no-auto-root-modules"}, kGermanConfig, "", kGermanKeymap},
     {"storage-crypttab", {"--no-auto-root-modules"}, kCrypttabConfig, kCrypttab},
+    {"storage-tpm2", {"--no-auto-root-modules"}, "storage = luks lvm md\nluks-tokens = tpm2\n", "", kTss2Esys},
 };
 
 const fs::path kSharedImageDir = TOVREL_SHARED_IMAGE_DIR;
@@ -258,7 +263,7 @@ TEST(SharedImages, Build) {
   for (const auto& shared : kSharedImages) {
     SCOPED_TRACE(shared.name);
     if (!shared.needs.empty() && !fs::exists(shared.needs)) {
-      std::cout << "not making " << shared.name << ": no " << shared.needs << " (run scripts/setup)\n";
+      std::cout << "not making " << shared.name << ".img: " << shared.needs << " is missing (run scripts/setup)\n";
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -1087,6 +1092,219 @@ const CrypttabBootCase kCrypttabBootCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughCrypttabStorage, ::testing::ValuesIn(kCrypttabBootCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The storage image, with `crypttab` as the host's /etc/crypttab (a read-only overlay over the
+// host's /etc, in the build's namespace) and the configuration file putting it in.
+fs::path make_image_with_crypttab(const TempTree& t, const std::string& crypttab) {
+  t.write("etc-over/crypttab", crypttab);
+  HostBinds binds;
+  binds.lib_modules = stock_kernel().lib_modules;
+  binds.before = "mount -t overlay overlay -o 'lowerdir=" + t.path("etc-over").string() + ":/etc' /etc";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"TOVREL_BACKEND_DIR", TOVREL_BACKEND_DIR},
+      {"TOVREL_CONFIG", t.write("tovrel.conf", "storage = luks lvm md\nfiles = /etc/crypttab\n").string()}};
+  const RunResult r = run_tovrel(binds, t.root(), {stock_kernel().version, "--init-bin", TOVREL_INIT_BINARY}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return t.path("initramfs-linux-" + stock_kernel().version + ".img");
+}
+
+// A disk of its own with an ext4 labelled "tovrelkeys" that holds the luks disk's key as
+// /keys/root.key.
+fs::path make_key_disk(const TempTree& t, const std::string& key) {
+  t.write("key-disk/keys/root.key", key, 0600);
+  const fs::path disk = t.path("key-disk.img");
+  run_ok({"mkfs.ext4", "-q", "-F", "-L", "tovrelkeys", "-d", t.path("key-disk").string(), disk.string(), "8M"});
+  return disk;
+}
+
+// Unlocking without a passphrase, and the prompt when the key does not open the device.
+struct KeyCase {
+  const char* name;
+  // The key field of the image's crypttab line for the luks disk (mapping "cryptroot"), "none"
+  // for an image without a crypttab; "KEY" stands for the key file, which holds `image_key`
+  // ("luks_key" standing for the disk's key).
+  std::string crypttab_key;
+  std::string image_key;
+  bool key_disk;  // vdb: make_key_disk's
+  FromDisks command_line;
+  std::vector<Typed> passphrases;
+  // Lines the console shows, or their starts (a whole line ends in "\n"); "KEY" stands for the
+  // key file's path.
+  std::function<std::vector<std::string>(const StorageDisks&)> lines;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class StorageUnlockedWithKeys : public BootTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(StorageUnlockedWithKeys, OrAsksForThePassphrase) {
+  const KeyCase& c = GetParam();
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const auto value = [&](const std::string& text) { return d.values.contains(text) ? d[text] : text; };
+  const std::string key_file = t_.path("keys/root.key").string();
+  const auto with_key = [&](std::string text) {
+    for (size_t at; (at = text.find("KEY")) != std::string::npos;) text.replace(at, 3, key_file);
+    return text;
+  };
+  fs::path image;
+  if (c.crypttab_key == "none") {
+    image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\n");
+  } else {
+    t_.write("keys/root.key", value(c.image_key), 0600);
+    image = make_image_with_crypttab(t_, "cryptroot UUID=" + d["luks_uuid"] + " " + with_key(c.crypttab_key) + " luks\n");
+  }
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> disk = {"-drive", "file=" + (d.dir / d["luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"};
+  if (c.key_disk) disk.insert(disk.end(), {"-drive", "file=" + make_key_disk(t_, d["luks_key"]).string() + ",format=raw,if=virtio"});
+  std::vector<Reply> replies;
+  for (const auto& p : c.passphrases) replies.push_back({p.prompt, value(p.text), p.ending});
+
+  const Boot b = boot(image, disk, c.command_line(d), kFailed, kCpuMax, replies);
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/mapper/"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+  for (const auto& line : c.lines(d)) EXPECT_NE(b.console.find("\n" + with_key(line)), std::string::npos) << line << "\n" << b.console;
+  EXPECT_EQ(lines_with(b.console, kPassphrasePrompt).size(), c.passphrases.size()) << b.console;
+  // Neither the key nor the passphrase shows.
+  EXPECT_EQ(b.console.find(d["luks_key"]), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find(d["luks_passphrase"]), std::string::npos) << b.console;
+}
+
+const KeyCase kKeyCases[] = {
+    {"CrypttabKeyFileOpensWithoutAPrompt", "KEY", "luks_key", false,
+     [](const StorageDisks&) { return "root=/dev/mapper/cryptroot"; }, {},
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"tovrel-init: unlocked /dev/vda (cryptroot) with key file KEY\n"};
+     }},
+    {"WrongCrypttabKeyFileFallsBackToThePrompt", "KEY", "not-the-key", false,
+     [](const StorageDisks&) { return "root=/dev/mapper/cryptroot"; }, {"luks_passphrase"},
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"tovrel-init: key file KEY does not open /dev/vda (cryptroot)\n",
+                                       "tovrel-init: unlocked /dev/vda (cryptroot)\n"};
+     }},
+    {"CommandLineKeyOnASecondDisk", "none", "", true,
+     [](const StorageDisks& d) {
+       return "root=/dev/mapper/luks-" + d["luks_uuid"] + " rd.luks.key=/keys/root.key:LABEL=tovrelkeys";
+     },
+     {},
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"tovrel-init: unlocked /dev/vda (luks-" + d["luks_uuid"] +
+                                       ") with key file /keys/root.key:LABEL=tovrelkeys\n"};
+     }},
+    {"KeyDeviceThatNeverComesFallsBackToThePrompt", "none", "", false,
+     [](const StorageDisks& d) {
+       return "root=/dev/mapper/luks-" + d["luks_uuid"] + " rd.luks.key=/keys/root.key:LABEL=tovrelkeys";
+     },
+     {"luks_passphrase"},
+     [](const StorageDisks& d) {
+       const std::string what = "/dev/vda (luks-" + d["luks_uuid"] + ")";
+       return std::vector<std::string>{
+           "tovrel-init: key device LABEL=tovrelkeys for " + what + " did not appear within 10 s (",
+           "tovrel-init: unlocked " + what + "\n"};
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stock, StorageUnlockedWithKeys, ::testing::ValuesIn(kKeyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An emulated TPM (swtpm) on a copy of a state directory, for one boot: its QEMU arguments; it
+// ends when QEMU lets go of it, or with this.
+class EmulatedTpm {
+ public:
+  EmulatedTpm(const TempTree& t, const std::string& name, const std::optional<fs::path>& state) {
+    dir_ = t.path(name);
+    if (state) {
+      fs::copy(*state, dir_, fs::copy_options::recursive);
+      for (const auto& entry : fs::directory_iterator(dir_)) fs::permissions(entry.path(), fs::perms(0600));
+    } else {
+      fs::create_directories(dir_);
+    }
+    const RunResult r = run_command({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir_.string(), "--ctrl",
+                                     "type=unixio,path=" + (dir_ / "sock").string(), "--terminate", "--daemon",
+                                     "--pid", "file=" + (dir_ / "pid").string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  ~EmulatedTpm() {
+    const std::string pid = read_file(dir_ / "pid");
+    if (!pid.empty() && std::stoi(pid) > 0) ::kill(std::stoi(pid), SIGTERM);
+  }
+  EmulatedTpm(const EmulatedTpm&) = delete;
+  EmulatedTpm& operator=(const EmulatedTpm&) = delete;
+
+  std::vector<std::string> qemu_arguments() const {
+    return {"-chardev", "socket,id=tpmchar,path=" + (dir_ / "sock").string(), "-tpmdev", "emulator,id=tpm0,chardev=tpmchar",
+            "-device", "tpm-tis,tpmdev=tpm0"};
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// LUKS2 roots with a TPM2 token, enrolled by systemd-cryptenroll with the emulated TPM whose
+// state make-storage-disks kept: the image (luks-tokens = tpm2, with this machine's plugin and
+// TSS2 libraries) opens one without a prompt, and one enrolled with a PIN once the PIN is typed;
+// with a fresh TPM the token fails and the passphrase opens it.
+struct TpmCase {
+  const char* name;
+  std::string disk_prefix;  // "tpm_luks" or "tpm_pin_luks": its manifest keys
+  bool own_tpm;             // the TPM it was enrolled with, or a fresh one
+  std::vector<Typed> typed;
+  std::string opened_by;    // the end of the init's "unlocked" line
+  std::string before = "";  // a line before it
+};
+
+void PrintTo(const TpmCase& c, std::ostream* os) { *os << c.name; }
+
+class StorageUnlockedWithTheTpm : public BootTest, public ::testing::WithParamInterface<TpmCase> {};
+
+TEST_P(StorageUnlockedWithTheTpm, OrAsksForThePassphrase) {
+  const TpmCase& c = GetParam();
+  if (run_command({"sh", "-c", "command -v swtpm"}).status != 0 || !fs::exists(kTss2Esys)) {
+    GTEST_SKIP() << "swtpm or " << kTss2Esys << " is missing (run scripts/setup)";
+  }
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\nluks-tokens = tpm2\n");
+  ASSERT_FALSE(HasFailure());
+  const std::string uuid = d[c.disk_prefix + "_uuid"];
+  const std::string what = "/dev/vda (luks-" + uuid + ")";
+  const EmulatedTpm tpm(t_, "tpm", c.own_tpm ? std::optional(d.dir / d["tpm_state"]) : std::nullopt);
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> args = {"-drive", "file=" + (d.dir / d[c.disk_prefix + "_image"]).string() +
+                                                 ",format=raw,if=virtio,snapshot=on"};
+  const auto tpm_args = tpm.qemu_arguments();
+  args.insert(args.end(), tpm_args.begin(), tpm_args.end());
+  std::vector<Reply> replies;
+  size_t passphrases = 0;
+  for (const auto& p : c.typed) {
+    replies.push_back({p.prompt, d.values.contains(p.text) ? d[p.text] : p.text, p.ending});
+    passphrases += p.prompt == kPassphrasePrompt;
+  }
+  const Boot b = boot(image, args, "root=/dev/mapper/luks-" + uuid, kFailed, kCpuMax, replies);
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/mapper/luks-" + uuid + " ext4"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+  if (!c.before.empty()) {
+    EXPECT_NE(b.console.find("\ntovrel-init: " + c.before + what + "\n"), std::string::npos) << b.console;
+  }
+  EXPECT_NE(b.console.find("\ntovrel-init: unlocked " + what + c.opened_by + "\n"), std::string::npos) << b.console;
+  EXPECT_EQ(lines_with(b.console, kPassphrasePrompt).size(), passphrases) << b.console;
+  for (const auto& p : c.typed) {
+    if (d.values.contains(p.text)) {
+      EXPECT_EQ(b.console.find(d[p.text]), std::string::npos) << b.console;
+    }
+  }
+}
+
+const TpmCase kTpmCases[] = {
+    {"TokenOpensWithoutAPrompt", "tpm_luks", true, {}, " with its TPM2 token"},
+    {"AFreshTpmFallsBackToThePassphrase", "tpm_luks", false, {"tpm_luks_passphrase"}, "",
+     "the TPM2 token did not open "},
+    {"TokenWithAPinAsksForIt", "tpm_pin_luks", true, {{"tpm_pin_luks_pin", "\n", "TPM2 PIN for "}},
+     " with its TPM2 token"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stock, StorageUnlockedWithTheTpm, ::testing::ValuesIn(kTpmCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A unified kernel image of the stock kernel and a tovrel image, made by the built tovrel-uki with

@@ -62,6 +62,44 @@ TEST(ParseConfigFile, ListAndSwitchKeys) {
   }
 }
 
+// Which LUKS2 token kinds the image carries: unset leaves it to detection, "none" is none.
+TEST(ParseConfigFile, LuksTokens) {
+  using Tokens = std::optional<std::vector<LuksToken>>;
+  struct Case {
+    std::string text;
+    Tokens want;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"luks-tokens = tpm2\n", std::vector{LuksToken::Tpm2}},
+      {"luks-tokens = fido2 tpm2 fido2\n", std::vector{LuksToken::Fido2, LuksToken::Tpm2}},
+      {"luks-tokens = none\n", std::vector<LuksToken>{}},
+      {"luks-tokens = none tpm2\n", std::nullopt, "unsupported LUKS token kind 'none'"},
+      {"luks-tokens = pkcs11\n", std::nullopt, "unsupported LUKS token kind 'pkcs11'"},
+      {"luks-tokens = TPM2\n", std::nullopt, "unsupported LUKS token kind 'TPM2'"},
+      {"luks-tokens =\n", std::nullopt, "unsupported luks-tokens setting '' (token kinds, or none)"},
+      {"luks-tokens = tpm2\nluks-tokens = none\n", std::nullopt, "line 2: duplicate luks-tokens setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = parse_config_file(c.text);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_chain(result), c.error);
+      continue;
+    }
+    ASSERT_OK(result);
+    EXPECT_EQ(result->luks_tokens, c.want);
+  }
+  // A drop-in's setting replaces the file's, "none" included.
+  ConfigFile base;
+  base.luks_tokens = std::vector{LuksToken::Tpm2};
+  const auto over = parse_config_file("luks-tokens = none\n", base);
+  ASSERT_OK(over);
+  EXPECT_EQ(over->luks_tokens, Tokens(std::vector<LuksToken>{}));
+  EXPECT_EQ(parse_config_file("", base)->luks_tokens, base.luks_tokens);
+}
+
 // The unified kernel image's keys, which only the kernel hooks act on.
 TEST(ParseConfigFile, UkiKeys) {
   struct Case {

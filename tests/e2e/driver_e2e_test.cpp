@@ -120,6 +120,26 @@ TEST_F(DriverE2e, KernelVersionAndRootFromProc) {
   EXPECT_EQ(work_listing(), std::vector<std::string>{"initramfs-linux-6.1.0.img"});
 }
 
+// An image that holds a file others may not read is written 0600, whatever the umask allows.
+TEST_F(DriverE2e, AnImageHoldingAPrivateFileIsPrivate) {
+  binds_.before = "umask 022";
+  const struct Case {
+    const char* name;
+    int key_mode;
+    unsigned want;
+  } cases[] = {{"a key only its owner reads", 0600, 0600}, {"a file all may read", 0644, 0644}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto key = t_.write("keys/root.key", "key", c.key_mode);
+    const auto config = t_.write("private.conf", "files = " + key.string() + "\n");
+    const RunResult r = run(args_with({"6.1.0"}), {{"TOVREL_CONFIG", config.string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(::stat(t_.path("work/initramfs-linux-6.1.0.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.want);
+  }
+}
+
 TEST_F(DriverE2e, ErrorsLeaveAnEarlierImageUntouched) {
   t_.write("bad.conf", "backend = toybox\ncompression = 19\n");
   const std::string hint = " (install tovrel so the bundled init is present, or pass --init-bin <path>)";

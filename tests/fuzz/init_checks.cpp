@@ -104,6 +104,10 @@ void check_storage_cmdline(std::string_view bytes) {
                         [&](const std::string& uuid) { return same_ignoring_case(uuid, name.uuid); }),
             "an rd.luks.name= whose UUID is not to be unlocked");
   }
+  for (const auto& key : options.luks_keys) {
+    require(key.file.starts_with('/') && key.file != "/", "an rd.luks.key= whose key file is no absolute path");
+    require(!key.device || !key.device->text.empty(), "an rd.luks.key= with an empty key device");
+  }
   require(!options.resume || !options.noresume, "noresume left resume= set");
   require(!options.resume || !options.resume->text.empty(), "an empty resume=");
   require(options.ignored_resume.empty() || options.noresume, "a resume= ignored without noresume");

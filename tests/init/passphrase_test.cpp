@@ -112,7 +112,9 @@ TEST(ReadPassphrase, ReadsTheLineTypedForThePrompt) {
     EXPECT_EQ(p.secret, c.secret);
     EXPECT_EQ(count(p.shown, kPrompt), c.prompts) << p.shown;
     // Echo was off: what was typed at the prompt never shows; the terminal is as it was.
-    if (!c.secret.empty()) EXPECT_EQ(p.shown.find(c.secret.substr(0, 8)), std::string::npos) << p.shown;
+    if (!c.secret.empty()) {
+      EXPECT_EQ(p.shown.find(c.secret.substr(0, 8)), std::string::npos) << p.shown;
+    }
     termios after{};
     ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
