@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "programs/programs_stage.h"
+#include "stages/lvm_config.h"
 #include "support/archive_listing.h"
 #include "support/elf_fixtures.h"
 #include "support/result.h"
@@ -104,6 +105,67 @@ TEST(StorageSetupModule, FilesOfEachLayer) {
     ArchiveBuilder archive(0);
     ASSERT_OK(StorageSetupModule().apply(config, archive));
     EXPECT_EQ(etc_files(archive), c.want);
+  }
+}
+
+// The host's LVM configuration goes in with what its system ID source reads; lvm.conf itself is
+// merged (tests/stages/lvm_config_test.cpp), its other settings kept.
+TEST(StorageSetupModule, HostsLvmConfiguration) {
+  const struct Case {
+    std::string_view name;
+    std::map<std::string, std::string> host;  // files beside lvm.conf
+    std::string_view lvm_conf;
+    std::map<std::string, std::string> want;  // etc/ files other than lvm.conf and initramfs/storage
+    std::string_view error = "";
+  } cases[] = {
+      {"lvmlocal.conf and profiles as they are",
+       {{"etc/lvm/lvmlocal.conf", "local {\n\tsystem_id = \"host1\"\n}\n"},
+        {"etc/lvm/profile/thin-performance.profile", "allocation { thin_pool_chunk_size_policy = \"performance\" }\n"},
+        {"etc/lvm/profile/README", "not a profile\n"}},
+       "global { system_id_source = \"lvmlocal\" }\n",
+       {{"etc/lvm/lvmlocal.conf", "local {\n\tsystem_id = \"host1\"\n}\n"},
+        {"etc/lvm/profile/thin-performance.profile", "allocation { thin_pool_chunk_size_policy = \"performance\" }\n"}}},
+      {"machineid", {{"etc/machine-id", "0123456789abcdef0123456789abcdef\n"}},
+       "global { system_id_source = \"machineid\" }\n", {{"etc/machine-id", "0123456789abcdef0123456789abcdef\n"}}},
+      {"appmachineid", {{"etc/machine-id", "0123456789abcdef0123456789abcdef\n"}},
+       "global/system_id_source = \"appmachineid\"\n", {{"etc/machine-id", "0123456789abcdef0123456789abcdef\n"}}},
+      {"file", {{"etc/lvm/id", "host2\n"}},
+       "global {\n\tsystem_id_source = \"file\"\n\tsystem_id_file = \"/etc/lvm/id\"\n}\n", {{"etc/lvm/id", "host2\n"}}},
+      {"uname: the host's name in a file", {{"proc/sys/kernel/hostname", "buildhost\n"}},
+       "global { system_id_source = \"uname\" }\n", {{"etc/lvm/tovrel-system-id", "buildhost\n"}}},
+      {"none", {{"etc/machine-id", "0123\n"}}, "global { system_id_source = \"none\" }\n", {}},
+      {"machineid without /etc/machine-id", {}, "global { system_id_source = \"machineid\" }\n", {},
+       "/etc/lvm/lvm.conf's global/system_id_source is \"machineid\": failed to read /etc/machine-id: No such file or "
+       "directory (os error 2)"},
+      {"file without system_id_file", {}, "global { system_id_source = \"file\" }\n", {},
+       "global/system_id_source is \"file\" in /etc/lvm/lvm.conf, but global/system_id_file names no absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempTree host;
+    host.write("etc/lvm/lvm.conf", c.lvm_conf);
+    for (const auto& [path, text] : c.host) host.write(path, text);
+    BuildConfig config;
+    config.host = HostRoot(host.root());
+    config.storage = {StorageLayer::Lvm};
+    config.cli.no_auto_root_modules = true;
+    ArchiveBuilder archive(0);
+    const auto r = add_lvm_config(config.host, archive);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().chain(), c.error);
+      continue;
+    }
+    ASSERT_OK(r);
+    auto files = etc_files(archive);
+    const std::string conf = files["etc/lvm/lvm.conf"];
+    files.erase("etc/lvm/lvm.conf");
+    EXPECT_EQ(files, c.want);
+    EXPECT_NE(conf.find("udev_sync = 0"), std::string::npos) << conf;
+    if (c.name.starts_with("uname")) {
+      EXPECT_EQ(lvm_config_value(conf, "global/system_id_source"), "file") << conf;
+      EXPECT_EQ(lvm_config_value(conf, "global/system_id_file"), "/etc/lvm/tovrel-system-id") << conf;
+    }
   }
 }
 
