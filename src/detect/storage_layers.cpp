@@ -183,7 +183,10 @@ std::vector<LayerModule> layer_modules(StorageLayer layer) {
               {"xhci_hcd", false},     {"xhci_pci", false},      {"ehci_hcd", false},    {"ehci_pci", false},
               {"ohci_hcd", false},     {"ohci_pci", false},      {"uhci_hcd", false}};
     case StorageLayer::Lvm:
-      return {{"dm_mod", true}, {"dm_snapshot", false}, {"dm_mirror", false}, {"dm_raid", false}};
+      // Thin pools and cached LVs too, with the cache's policies (smq is the default one).
+      return {{"dm_mod", true},        {"dm_snapshot", false},  {"dm_mirror", false},
+              {"dm_raid", false},      {"dm_thin_pool", false}, {"dm_cache", false},
+              {"dm_cache_smq", false}, {"dm_writecache", false}};
     case StorageLayer::Md:
       return {{"md_mod", true}, {"raid0", false},   {"raid1", false},
               {"raid10", false}, {"raid456", false}, {"linear", false}};
@@ -201,6 +204,11 @@ std::string_view layer_program(StorageLayer layer) {
       return "mdadm";
   }
   return "";
+}
+
+std::vector<std::string_view> layer_helper_programs(StorageLayer layer) {
+  if (layer == StorageLayer::Lvm) return {"thin_check", "cache_check"};
+  return {};
 }
 
 StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics) {

@@ -55,6 +55,11 @@ std::vector<LayerModule> layer_modules(StorageLayer layer);
 // The host program a layer runs at boot: "cryptsetup", "lvm" or "mdadm".
 std::string_view layer_program(StorageLayer layer);
 
+// The host programs a layer's program may run at boot, taken when the host has them: lvm checks
+// a thin pool's and a cache's metadata with thin_check and cache_check (thin-provisioning-tools)
+// before it activates them, and only warns without them.
+std::vector<std::string_view> layer_helper_programs(StorageLayer layer);
+
 struct StoragePlan {
   std::vector<StorageLayer> layers;             // configured first, then what detection added
   std::vector<StorageLayer> detected;           // what detection added

@@ -106,6 +106,9 @@ Result<std::vector<std::string>> storage_programs(const HostRoot& host, const St
                   ", which the host has in none of /usr/sbin, /sbin, /usr/bin, /bin");
     }
     paths.push_back(std::move(*path));
+    for (const auto helper : layer_helper_programs(layer)) {
+      if (auto found = find_host_program(host, helper)) paths.push_back(std::move(*found));
+    }
   }
   return paths;
 }

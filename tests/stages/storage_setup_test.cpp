@@ -196,6 +196,13 @@ TEST(StorageSetupModule, ProgramsFoundOrNamedWhenMissing) {
   const auto found = storage_programs(host, plan);
   ASSERT_OK(found);
   EXPECT_EQ(*found, (std::vector<std::string>{"/sbin/mdadm", "/usr/sbin/lvm"}));
+  // lvm's checkers come when the host has them (thin-provisioning-tools links them to one program).
+  t.write("usr/sbin/pdata_tools", "", 0755);
+  t.symlink("usr/sbin/thin_check", "pdata_tools");
+  t.symlink("usr/sbin/cache_check", "missing");
+  const auto with_checkers = storage_programs(host, plan);
+  ASSERT_OK(with_checkers);
+  EXPECT_EQ(*with_checkers, (std::vector<std::string>{"/sbin/mdadm", "/usr/sbin/lvm", "/usr/sbin/thin_check"}));
 
   plan.layers.push_back(StorageLayer::Luks);
   EXPECT_EQ(error_chain(storage_programs(host, plan)),
