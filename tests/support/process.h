@@ -26,6 +26,7 @@ struct HostBinds {
   std::optional<std::filesystem::path> share_tovrel;   // over /usr/share/tovrel
   std::optional<std::filesystem::path> proc;           // over /proc
   std::optional<std::filesystem::path> sys;            // over /sys
+  std::optional<std::filesystem::path> etc_lvm;        // over /etc/lvm
   // Over /lib/firmware and /boot; without them an empty directory hides the machine's own, so
   // its microcode, firmware and kernel configuration never reach a test's image.
   std::optional<std::filesystem::path> firmware;
