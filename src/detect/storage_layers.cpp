@@ -116,6 +116,19 @@ Result<HostStorage> detect_host_storage(const HostRoot& host) {
   return storage;
 }
 
+std::vector<std::string> detect_external_md_arrays(const HostRoot& host) {
+  std::vector<std::string> arrays;
+  auto names = host.list_dir("/sys/class/block");
+  if (!names) return arrays;
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
+    if (!name.starts_with("md") || !is_valid_utf8(name)) continue;
+    const auto version = read_text(host, class_block(name) / "md/metadata_version");
+    if (version && version->starts_with("external:")) arrays.push_back(name);
+  }
+  return arrays;
+}
+
 bool is_keyboard_key_bitmap(std::string_view text) {
   const auto words = split_white_space(text);
   if (words.empty()) return false;
@@ -229,6 +242,9 @@ StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics) {
   plan.luks_uuids = std::move(host->luks_uuids);
   if (std::find(plan.layers.begin(), plan.layers.end(), StorageLayer::Luks) != plan.layers.end()) {
     plan.keyboard_modules = detect_keyboard_modules(config.host);
+  }
+  if (std::find(plan.layers.begin(), plan.layers.end(), StorageLayer::Md) != plan.layers.end()) {
+    plan.external_md_arrays = detect_external_md_arrays(config.host);
   }
   if (diagnostics && !plan.detected.empty()) {
     *diagnostics << "auto-detected storage layers: ";

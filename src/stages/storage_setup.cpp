@@ -109,6 +109,14 @@ Result<std::vector<std::string>> storage_programs(const HostRoot& host, const St
     for (const auto helper : layer_helper_programs(layer)) {
       if (auto found = find_host_program(host, helper)) paths.push_back(std::move(*found));
     }
+    if (layer != StorageLayer::Md) continue;
+    if (host.is_regular_file(kMdmonPath)) {
+      paths.emplace_back(kMdmonPath);
+    } else if (!plan.external_md_arrays.empty()) {
+      return fail("md array " + plan.external_md_arrays.front() +
+                  " has external metadata (firmware RAID), which needs mdmon, and the host has no " +
+                  std::string(kMdmonPath));
+    }
   }
   return paths;
 }

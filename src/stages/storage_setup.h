@@ -31,8 +31,12 @@ inline constexpr std::string_view kProgramDirs[] = {"/usr/sbin", "/sbin", "/usr/
 // The host path of `program` in the first of kProgramDirs that has it as a regular file.
 std::optional<std::string> find_host_program(const HostRoot& host, std::string_view program);
 
+// Where mdadm starts mdmon from, for an array with external metadata: the path it was built with.
+inline constexpr std::string_view kMdmonPath = "/sbin/mdmon";
+
 // The host programs the plan's layers run, or an error naming the first one the host lacks; the
-// layers' helper programs (layer_helper_programs) with them when the host has them.
+// layers' helper programs (layer_helper_programs) with them when the host has them, and with md
+// the host's mdmon at kMdmonPath, which the plan's arrays with external metadata need.
 Result<std::vector<std::string>> storage_programs(const HostRoot& host, const StoragePlan& plan);
 
 class StorageSetupModule : public InitramfsModule {

@@ -142,8 +142,8 @@ fs::path make_image(const TempTree& t, const std::vector<std::string>& options,
 struct SharedImage {
   std::string name;
   std::vector<std::string> options;
-  std::string config;    // the configuration file, if any
-  std::string lvm_conf;  // the host's /etc/lvm/lvm.conf, if not this machine's
+  std::string config;         // the configuration file, if any
+  std::string lvm_conf = "";  // the host's /etc/lvm/lvm.conf, if not this machine's
 };
 
 // A host whose LVM sees no second virtio disk.

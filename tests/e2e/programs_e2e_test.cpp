@@ -147,6 +147,11 @@ TEST(ProgramsE2e, StorageLayersBringThisMachinesPrograms) {
   for (const auto& entry : fs::directory_iterator("/etc/lvm/profile", ec)) {
     if (entry.path().extension() == ".profile" && entry.is_regular_file()) expected.insert(entry.path().relative_path());
   }
+  // mdmon where mdadm starts it from.
+  if (fs::is_regular_file("/sbin/mdmon")) {
+    expected.insert("sbin/mdmon");
+    add_ldd_paths("/sbin/mdmon", expected);
+  }
   for (const auto* checker : {"/usr/sbin/thin_check", "/usr/sbin/cache_check"}) {
     if (!fs::is_regular_file(checker)) continue;
     expected.insert(std::string(checker + 1));

@@ -203,6 +203,19 @@ TEST(StorageSetupModule, ProgramsFoundOrNamedWhenMissing) {
   const auto with_checkers = storage_programs(host, plan);
   ASSERT_OK(with_checkers);
   EXPECT_EQ(*with_checkers, (std::vector<std::string>{"/sbin/mdadm", "/usr/sbin/lvm", "/usr/sbin/thin_check"}));
+  // Firmware RAID needs mdmon, where mdadm starts it from; md alone takes it when the host has it.
+  plan.external_md_arrays = {"md126", "md127"};
+  EXPECT_EQ(error_chain(storage_programs(host, plan)),
+            "md array md126 has external metadata (firmware RAID), which needs mdmon, and the host has no /sbin/mdmon");
+  t.write("usr/sbin/mdmon", "", 0755);  // not where mdadm looks
+  EXPECT_FALSE(storage_programs(host, plan).has_value());
+  t.write("sbin/mdmon", "", 0755);
+  for (const bool external : {true, false}) {
+    if (!external) plan.external_md_arrays.clear();
+    const auto with_mdmon = storage_programs(host, plan);
+    ASSERT_OK(with_mdmon);
+    EXPECT_EQ(*with_mdmon, (std::vector<std::string>{"/sbin/mdadm", "/sbin/mdmon", "/usr/sbin/lvm", "/usr/sbin/thin_check"}));
+  }
 
   plan.layers.push_back(StorageLayer::Luks);
   EXPECT_EQ(error_chain(storage_programs(host, plan)),
