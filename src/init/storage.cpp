@@ -51,10 +51,15 @@ std::string sys_block(const std::string& name, const std::string& file) {
   return "/sys/class/block/" + name + "/" + file;
 }
 
-// Every block device's name and number, which changes whenever one comes or goes.
+// Every block device's name and number, which changes whenever one comes or goes, and each md
+// array's state, which changes when it starts under the same name.
 std::string block_devices_signature() {
   std::string signature;
-  for (const auto& device : kBlockDevices.list()) signature += device.name + "=" + device.dev + " ";
+  for (const auto& device : kBlockDevices.list()) {
+    signature += device.name + "=" + device.dev;
+    if (device.name.starts_with("md")) signature += "/" + read_first_line(sys_block(device.name, "md/array_state")).value_or("");
+    signature += " ";
+  }
   return signature;
 }
 
@@ -294,16 +299,20 @@ class StorageSetup {
   std::string last_scan_;
 };
 
-// Repeats the layers' steps until `found()` holds, or nothing has changed for `limit` (never,
-// with `forever`); `quiet()` runs each time a round changed nothing. True when found. Fails
-// when a layer fails for good: a passphrase wrong three times.
-Result<bool> step_until(StorageSetup& setup, const std::function<bool()>& found, Clock::duration limit, bool forever,
-                        const std::function<void(Clock::duration)>& quiet) {
+// Repeats the layers' steps until `found(fresh)` holds, or nothing has changed for `limit`
+// (never, with `forever`); `fresh` is true at first and after a round that changed something,
+// when a device looked at before may hold something else (an md array that started). `quiet()`
+// runs each time a round changed nothing. True when found. Fails when a layer fails for good: a
+// passphrase wrong three times.
+Result<bool> step_until(StorageSetup& setup, const std::function<bool(bool fresh)>& found, Clock::duration limit,
+                        bool forever, const std::function<void(Clock::duration)>& quiet) {
   auto last_change = Clock::now();
+  bool fresh = true;
   for (;;) {
-    if (found()) return true;
+    if (found(fresh)) return true;
     auto changed = setup.step();
     if (!changed) return fail(std::move(changed.error()));
+    fresh = *changed;
     if (*changed) {
       last_change = Clock::now();
       continue;
@@ -388,8 +397,12 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
   wait_for_loader(loader, "the storage layers", limit, boot.root_wait_forever);
 
   StorageSetup setup(layers, options, *boot.root);
-  RootSearch root(*boot.root, true, kBlockDevices);
-  const auto root_found = [&] { return root.look(true).has_value(); };
+  // A search remembers the devices that did not match: a fresh one looks at every device again.
+  std::optional<RootSearch> root;
+  const auto root_found = [&](bool fresh) {
+    if (fresh || !root) root.emplace(*boot.root, true, kBlockDevices);
+    return root->look(true).has_value();
+  };
   bool said_waiting = false;
   const auto waiting = [&](Clock::duration quiet) {
     if (said_waiting || quiet < kQuietWait) return;
@@ -411,8 +424,11 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
   if (!options.resume) return {};
   // The root is there: a resume device that is not yet gets a short wait of its own, and
   // ResumeDevice::offer says it was not found.
-  RootSearch resume(*options.resume, true, kBlockDevices);
-  const auto resume_found = [&] { return resume.look(true).has_value(); };
+  std::optional<RootSearch> resume;
+  const auto resume_found = [&](bool fresh) {
+    if (fresh || !resume) resume.emplace(*options.resume, true, kBlockDevices);
+    return resume->look(true).has_value();
+  };
   found = step_until(setup, resume_found, std::min<Clock::duration>(kResumeWait, limit), false, [](Clock::duration) {});
   if (!found) return fail(std::move(found.error()));
   setup.forget_resume();
