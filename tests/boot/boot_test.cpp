@@ -824,6 +824,18 @@ const StorageCase kStorageCases[] = {
        return std::vector<std::string>{"\ntovrel-init: not resuming: UUID=" + kStaleSwapUuid + " not found ("};
      },
      [](const StorageDisks&) { return std::vector<std::string>{"degraded", "udev b9:"}; }},
+    // Firmware RAID: mdadm starts mdmon for the container, whose pid and socket in /run/mdadm
+    // reach the real root for its mdmon@ to take over.
+    {"FirmwareRaidRootKeptByMdmon", {"ddf1_image", "ddf2_image"},
+     [](const StorageDisks& d) { return "root=UUID=" + d["ddf_fs_uuid"]; }, {},
+     [](const StorageDisks&) { return "/dev/md126 ext4"; },
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"tovrel-boot-marker: process mdmon\n", "tovrel-boot-marker: run mdadm/md127.pid\n",
+                                       "tovrel-boot-marker: run mdadm/md127.sock\n",
+                                       "tovrel-boot-marker: md md127 inactive external:ddf\n",
+                                       "tovrel-boot-marker: md md126 "};
+     },
+     [](const StorageDisks&) { return std::vector<std::string>{"cannot run mdmon", "failed to launch mdmon", "remains readonly"}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughStorage, ::testing::ValuesIn(kStorageCases),
