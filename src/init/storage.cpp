@@ -57,7 +57,9 @@ std::string block_devices_signature() {
   std::string signature;
   for (const auto& device : kBlockDevices.list()) {
     signature += device.name + "=" + device.dev;
-    if (device.name.starts_with("md")) signature += "/" + read_first_line(sys_block(device.name, "md/array_state")).value_or("");
+    if (device.name.starts_with("md")) {
+      signature += "/" + read_first_line(sys_block(device.name, "md/array_state")).value_or("");
+    }
     signature += " ";
   }
   return signature;
@@ -417,7 +419,7 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
     if (*more) found = step_until(setup, root_found, limit, false, waiting);
     if (found && !*found) {
       return fail("gave up waiting for root device " + boot.root->text + " after " + std::to_string(limit.count()) +
-                  " s (" + present_block_devices() + ")");
+                  " s (" + present_block_devices() + loader_state(loader) + ")");
     }
   }
   if (!found) return fail(std::move(found.error()));
