@@ -794,8 +794,9 @@ const StorageCase kStorageCases[] = {
        return std::vector<std::string>{"tovrel-boot-marker: dev mapper/" + d["lvm_extra_vg"] + "-thin -> ../dm-"};
      },
      [](const StorageDisks& d) {
-       return std::vector<std::string>{d["lvm_extra_vg"] + "-spare", d["lvm_extra_vg"] + "-root ",
-                                       "thin_check"};
+       // Nor a /dev/<vg> name for the pool's hidden volumes, as LVM's udev rules give them none.
+       return std::vector<std::string>{d["lvm_extra_vg"] + "-spare", d["lvm_extra_vg"] + "-root ", "thin_check",
+                                       "dev " + d["lvm_extra_vg"] + "/pool_t"};
      }},
     // Autoactivation for a root named by UUID, but the host's global_filter hides vdb.
     {"HostsLvmFilterKeepsADisksGroupInactive", {"lvm_image", "lvm_extra_image"},
