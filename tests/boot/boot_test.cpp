@@ -798,6 +798,16 @@ const StorageCase kStorageCases[] = {
        return std::vector<std::string>{d["lvm_extra_vg"] + "-spare", d["lvm_extra_vg"] + "-root ", "thin_check",
                                        "dev " + d["lvm_extra_vg"] + "/pool_t"};
      }},
+    {"CachedRoot", {"lvm_extra_image"},
+     [](const StorageDisks& d) { return "root=/dev/" + d["lvm_extra_vg"] + "/cached"; }, {},
+     [](const StorageDisks& d) { return "/dev/" + d["lvm_extra_vg"] + "/cached ext4"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"tovrel-boot-marker: dev mapper/" + d["lvm_extra_vg"] + "-cached -> ../dm-"};
+     },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{d["lvm_extra_vg"] + "-spare", d["lvm_extra_vg"] + "-thin", "cache_check",
+                                       "dev " + d["lvm_extra_vg"] + "/cpool_c", "dev " + d["lvm_extra_vg"] + "/cached_"};
+     }},
     // Autoactivation for a root named by UUID, but the host's global_filter hides vdb.
     {"HostsLvmFilterKeepsADisksGroupInactive", {"lvm_image", "lvm_extra_image"},
      [](const StorageDisks& d) { return "root=UUID=" + d["lvm_fs_uuid"]; }, {},
