@@ -104,6 +104,19 @@ Result<HostStorage> detect_host_storage(const HostRoot& host) {
   return storage;
 }
 
+std::vector<std::string> detect_external_md_arrays(const HostRoot& host) {
+  std::vector<std::string> arrays;
+  auto names = host.list_dir("/sys/class/block");
+  if (!names) return arrays;
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
+    if (!name.starts_with("md") || !is_valid_utf8(name)) continue;
+    const auto version = read_text(host, class_block(name) / "md/metadata_version");
+    if (version && version->starts_with("external:")) arrays.push_back(name);
+  }
+  return arrays;
+}
+
 bool is_keyboard_key_bitmap(std::string_view text) {
   const auto words = split_white_space(text);
   if (words.empty()) return false;
@@ -151,7 +164,10 @@ std::vector<LayerModule> layer_modules(StorageLayer layer) {
               {"xhci_hcd", false},     {"xhci_pci", false},      {"ehci_hcd", false},    {"ehci_pci", false},
               {"ohci_hcd", false},     {"ohci_pci", false},      {"uhci_hcd", false}};
     case StorageLayer::Lvm:
-      return {{"dm_mod", true}, {"dm_snapshot", false}, {"dm_mirror", false}, {"dm_raid", false}};
+      // Thin pools and cached LVs too, with the cache's policies (smq is the default one).
+      return {{"dm_mod", true},        {"dm_snapshot", false},  {"dm_mirror", false},
+              {"dm_raid", false},      {"dm_thin_pool", false}, {"dm_cache", false},
+              {"dm_cache_smq", false}, {"dm_writecache", false}};
     case StorageLayer::Md:
       return {{"md_mod", true}, {"raid0", false},   {"raid1", false},
               {"raid10", false}, {"raid456", false}, {"linear", false}};
@@ -169,6 +185,11 @@ std::string_view layer_program(StorageLayer layer) {
       return "mdadm";
   }
   return "";
+}
+
+std::vector<std::string_view> layer_helper_programs(StorageLayer layer) {
+  if (layer == StorageLayer::Lvm) return {"thin_check", "cache_check"};
+  return {};
 }
 
 namespace {
@@ -208,6 +229,9 @@ StoragePlan plan_storage_layers(const BuildConfig& config, std::ostream* diagnos
   plan.luks_uuids = std::move(host->luks_uuids);
   if (std::find(plan.layers.begin(), plan.layers.end(), StorageLayer::Luks) != plan.layers.end()) {
     plan.keyboard_modules = detect_keyboard_modules(config.host);
+  }
+  if (std::find(plan.layers.begin(), plan.layers.end(), StorageLayer::Md) != plan.layers.end()) {
+    plan.external_md_arrays = detect_external_md_arrays(config.host);
   }
   if (diagnostics && !plan.detected.empty()) {
     *diagnostics << "auto-detected storage layers: ";

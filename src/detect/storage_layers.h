@@ -31,6 +31,11 @@ struct HostStorage {
 // that /sys/power/resume names. A root that is no block device has none.
 Result<HostStorage> detect_host_storage(const HostRoot& host);
 
+// The host's md arrays with external metadata (Intel's IMSM, DDF: firmware RAID), by name: those
+// whose md/metadata_version starts with "external:", containers and the arrays inside them.
+// mdadm starts mdmon for them, without which they stay read-only.
+std::vector<std::string> detect_external_md_arrays(const HostRoot& host);
+
 // Whether an input device's key capability bitmap (capabilities/key: hexadecimal words, the
 // most significant first) is a keyboard's: every key from Esc to D (codes 1 to 31) present.
 bool is_keyboard_key_bitmap(std::string_view text);
@@ -49,6 +54,11 @@ std::vector<LayerModule> layer_modules(StorageLayer layer);
 // The host program a layer runs at boot: "cryptsetup", "lvm" or "mdadm".
 std::string_view layer_program(StorageLayer layer);
 
+// The host programs a layer's program may run at boot, taken when the host has them: lvm checks
+// a thin pool's and a cache's metadata with thin_check and cache_check (thin-provisioning-tools)
+// before it activates them, and only warns without them.
+std::vector<std::string_view> layer_helper_programs(StorageLayer layer);
+
 struct StoragePlan {
   std::vector<StorageLayer> layers;             // configured first, then what detection added
   std::vector<StorageLayer> detected;           // what detection added
@@ -56,9 +66,11 @@ struct StoragePlan {
   std::vector<std::string> luks_uuids;          // their LUKS UUIDs, as HostStorage holds them
   std::vector<std::string> keyboard_modules;    // the host's keyboard drivers, with luks
   std::vector<LuksToken> tokens;                // with luks: luks-tokens, else those detected
+  std::vector<std::string> external_md_arrays;  // with md, the host's arrays that need mdmon
 };
 
-// The plan of one build. Detection runs unless --no-auto-root-modules; its failures become
+// The plan of one build. Detection runs unless --no-auto-root-modules (and finds the layers, the
+// keyboards and the arrays with external metadata); its failures become
 // "warning: " lines on `diagnostics` when given, and the layers it added a note
 // "auto-detected storage layers: luks, lvm"; the token kinds found "auto-detected LUKS tokens: tpm2".
 StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics);

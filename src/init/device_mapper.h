@@ -23,7 +23,8 @@ std::vector<MappedDevice> mapped_devices(const std::string& root);
 // The link target udev gives a device-mapper name under /dev/mapper and /dev/<vg>: "../dm-0".
 std::string device_mapper_link_target(const MappedDevice& device);
 
-// Makes /dev/mapper/<name> for every device, and /dev/<vg>/<lv> for every LVM volume, a link to
+// Makes /dev/mapper/<name> for every device, and /dev/<vg>/<lv> for every LVM volume but those
+// LVM keeps hidden inside another (a thin pool's "pool_tdata", a mirror's "lv_rimage_0"), a link to
 // ../dm-N, replacing a node or link that libdevmapper or lvm made there; removes the nodes and
 // links under /dev/mapper of names no device has any more (after a rename). /dev/mapper/control
 // and anything else that is not a block node or a link is left alone. Returns the paths it

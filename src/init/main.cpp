@@ -27,6 +27,7 @@
 #include "init/console.h"
 #include "init/console_keymap.h"
 #include "init/failure_policy.h"
+#include "init/loader_wait.h"
 #include "init/modinfo.h"
 #include "init/module_loader.h"
 #include "init/modules_load.h"
@@ -147,46 +148,6 @@ using Clock = std::chrono::steady_clock;
 
 // Devices appear within milliseconds of their driver's probe: poll often, and cheaply.
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
-// Say that the init is still waiting once this much time has passed without the device.
-constexpr auto kQuietWait = std::chrono::seconds(1);
-// Say which module the loader is still on once it has taken this long, then at twice, four
-// times... as long.
-constexpr auto kSlowModule = std::chrono::seconds(5);
-
-long whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
-// Says which module the loader has been on for long.
-class SlowModuleNotice {
- public:
-  void check(const ModuleLoader& loader) {
-    const auto loading = loader.loading();
-    if (!loading) return;
-    if (loading->module != module_ || loading->since != since_) {
-      module_ = loading->module;
-      since_ = loading->since;
-      next_ = kSlowModule;
-    }
-    const auto taken = Clock::now() - since_;
-    if (taken < next_) return;
-    say("still loading " + module_ + " after " + std::to_string(whole_seconds(taken)) + " s");
-    next_ *= 2;
-  }
-
- private:
-  std::string module_;
-  Clock::time_point since_;
-  Clock::duration next_ = kSlowModule;
-};
-
-// What the loader is doing, for a message about giving up.
-std::string loader_state(const ModuleLoader& loader) {
-  if (const auto loading = loader.loading()) {
-    return "; the module loader has been loading " + loading->module + " for " +
-           std::to_string(whole_seconds(Clock::now() - loading->since)) + " s";
-  }
-  if (!loader.trouble().empty()) return "; " + loader.trouble();
-  return "";
-}
 
 bool kernel_knows_any(const std::vector<std::string>& types) {
   const auto kernel_types = block_fs_types();

@@ -18,6 +18,7 @@
 #include "init/device_mapper.h"
 #include "init/luks_header.h"
 #include "init/luks_keys.h"
+#include "init/loader_wait.h"
 #include "init/module_loader.h"
 #include "init/passphrase.h"
 #include "init/read_file.h"
@@ -35,6 +36,9 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // How long the storage setup may wait without news before it says which crypttab lines name no
 // device found yet.
 constexpr auto kCrypttabNotice = std::chrono::seconds(5);
+// How long the resume device is waited for once the root is there: a swap made again with a
+// new UUID never comes, and must not hold the boot.
+constexpr auto kResumeWait = std::chrono::seconds(5);
 // cryptsetup's exit status for a passphrase that opens no key slot.
 constexpr int kWrongPassphrase = 2;
 
@@ -52,10 +56,17 @@ std::string sys_block(const std::string& name, const std::string& file) {
   return "/sys/class/block/" + name + "/" + file;
 }
 
-// Every block device's name and number, which changes whenever one comes or goes.
+// Every block device's name and number, which changes whenever one comes or goes, and each md
+// array's state, which changes when it starts under the same name.
 std::string block_devices_signature() {
   std::string signature;
-  for (const auto& device : kBlockDevices.list()) signature += device.name + "=" + device.dev + " ";
+  for (const auto& device : kBlockDevices.list()) {
+    signature += device.name + "=" + device.dev;
+    if (device.name.starts_with("md")) {
+      signature += "/" + read_first_line(sys_block(device.name, "md/array_state")).value_or("");
+    }
+    signature += " ";
+  }
   return signature;
 }
 
@@ -430,12 +441,15 @@ std::vector<std::string> inactive_md_arrays() {
 
 class StorageSetup {
  public:
-  StorageSetup(const std::vector<std::string>& layers, const StorageOptions& options) : options_(options) {
+  StorageSetup(const std::vector<std::string>& layers, const StorageOptions& options, const RootSpec& root)
+      : options_(options), root_(root) {
     const auto has = [&](std::string_view layer) { return std::find(layers.begin(), layers.end(), layer) != layers.end(); };
     md_ = has("md");
     lvm_ = has("lvm");
     luks_ = has("luks") && options.luks;
     crypttab_ = parse_crypttab(read_file("/etc/crypttab").value_or(""));
+    for (const auto& entry : crypttab_) other_mappings_.push_back(entry.name);
+    for (const auto& given : options.luks_names) other_mappings_.push_back(given.name);
   }
 
   // One round of every layer's step. True when it changed anything.
@@ -468,9 +482,9 @@ class StorageSetup {
     }
   }
 
-  // What to do once nothing changes any more: start arrays that miss members. True when it may
-  // have brought something.
-  Result<bool> give_up_waiting() {
+  // What to do once the root is still missing after the wait: start the arrays that miss
+  // members, since the root may be beneath any of them. True when it may have brought something.
+  Result<bool> start_degraded() {
     if (!md_ || forced_) return false;
     forced_ = true;
     for (const auto& array : inactive_md_arrays()) {
@@ -487,6 +501,9 @@ class StorageSetup {
     return true;
   }
 
+  // The resume device is no longer looked for: LVM activates for the root alone.
+  void forget_resume() { resume_wanted_ = false; }
+
  private:
   void assemble_md(const std::vector<std::string>& args) {
     ::mkdir("/run/mdadm", 0755);
@@ -497,16 +514,49 @@ class StorageSetup {
     ::mkdir("/run/lvm", 0700);
     ::mkdir("/run/lock", 0755);
     ::mkdir("/run/lock/lvm", 0700);
-    auto status = run("lvm", {"vgchange", "--activate", "y", "--sysinit"});
-    if (!status) say("warning: " + status.error().chain());
+    const auto activation =
+        choose_lvm_activation(options_, root_, resume_wanted_ ? options_.resume : std::nullopt, other_mappings_);
+    for (const auto& args : lvm_activation_commands(activation)) {
+      if (auto status = run("lvm", args); !status) say("warning: " + status.error().chain());
+    }
     make_device_mapper_names();
   }
 
   const StorageOptions& options_;
-  bool md_ = false, lvm_ = false, luks_ = false, forced_ = false, said_missing_ = false;
+  const RootSpec& root_;
+  bool md_ = false, lvm_ = false, luks_ = false, forced_ = false, resume_wanted_ = true, said_missing_ = false;
   std::vector<CrypttabEntry> crypttab_;
+  std::vector<std::string> other_mappings_;  // device-mapper names that are LUKS mappings, not LVs
   std::string last_scan_;
 };
+
+// Repeats the layers' steps until `found(fresh)` holds, or nothing has changed for `limit`
+// (never, with `forever`); `fresh` is true at first and after a round that changed something,
+// when a device looked at before may hold something else (an md array that started). `quiet()`
+// runs each time a round changed nothing. True when found. Fails when a layer fails for good: a
+// passphrase wrong three times.
+Result<bool> step_until(StorageSetup& setup, const std::function<bool(bool fresh)>& found, Clock::duration limit,
+                        bool forever, const std::function<void(Clock::duration)>& quiet) {
+  auto last_change = Clock::now();
+  bool fresh = true;
+  for (;;) {
+    if (found(fresh)) return true;
+    auto changed = setup.step();
+    if (!changed) return fail(std::move(changed.error()));
+    fresh = *changed;
+    if (*changed) {
+      last_change = Clock::now();
+      continue;
+    }
+    const auto since = Clock::now() - last_change;
+    if (since >= std::min<Clock::duration>(limit, kCrypttabNotice) || (forever && since >= kCrypttabNotice)) {
+      setup.say_missing_crypttab_devices();
+    }
+    if (!forever && since >= limit) return false;
+    quiet(since);
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
 
 }  // namespace
 
@@ -515,33 +565,6 @@ std::vector<std::string> image_storage_layers() {
   const std::string text = read_file(kStorageLayersPath).value_or("");
   for (const auto layer : split_at(text, " \n\t")) layers.emplace_back(layer);
   return layers;
-}
-
-Result<void> set_up_storage(const std::vector<std::string>& layers, const StorageOptions& options,
-                            std::chrono::seconds limit, bool forever, const std::function<bool()>& ready) {
-  StorageSetup setup(layers, options);
-  auto last_change = Clock::now();
-  for (;;) {
-    if (ready()) return {};
-    auto changed = setup.step();
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed) {
-      last_change = Clock::now();
-      continue;
-    }
-    const auto quiet = Clock::now() - last_change;
-    if (quiet >= std::min<Clock::duration>(limit, kCrypttabNotice) || (forever && quiet >= kCrypttabNotice)) {
-      setup.say_missing_crypttab_devices();
-    }
-    if (!forever && quiet >= limit) {
-      auto more = setup.give_up_waiting();
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) return {};
-      last_change = Clock::now();
-      continue;
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
 }
 
 std::optional<std::string> find_device(const RootSpec& spec) {
@@ -578,7 +601,7 @@ void ResumeDevice::offer(const std::string& cmdline, bool say_missing) {
   }
   const auto path = find_device(*options.resume);
   if (!path) {
-    if (say_missing) say("not resuming from " + text + ": not found (" + present_block_devices() + ")");
+    if (say_missing) say("not resuming: " + text + " not found (" + present_block_devices() + ")");
     return;
   }
   struct stat st;
@@ -603,18 +626,47 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
   }
   if (!resume_device.pending()) options.resume.reset();
   if ((layers.empty() && !options.resume) || !boot.root) return {};
+  const auto limit = std::chrono::seconds(boot.root_wait_seconds);
   // The layers' programs need the image's device-mapper, md and crypto modules.
-  while (!loader.finished()) loader.wait(std::chrono::milliseconds(10));
-  RootSearch root(*boot.root, true, kBlockDevices);
-  std::optional<RootSearch> resume;
-  if (options.resume) resume.emplace(*options.resume, true, kBlockDevices);
-  bool root_found = false, resume_found = !resume;
-  const auto ready = [&] {
-    root_found = root_found || root.look(true).has_value();
-    resume_found = resume_found || resume->look(true).has_value();
-    return root_found && resume_found;
+  wait_for_loader(loader, "the storage layers", limit, boot.root_wait_forever);
+
+  StorageSetup setup(layers, options, *boot.root);
+  // A search remembers the devices that did not match: a fresh one looks at every device again.
+  std::optional<RootSearch> root;
+  const auto root_found = [&](bool fresh) {
+    if (fresh || !root) root.emplace(*boot.root, true, kBlockDevices);
+    return root->look(true).has_value();
   };
-  return set_up_storage(layers, options, std::chrono::seconds(boot.root_wait_seconds), boot.root_wait_forever, ready);
+  bool said_waiting = false;
+  const auto waiting = [&](Clock::duration quiet) {
+    if (said_waiting || quiet < kQuietWait) return;
+    said_waiting = true;
+    say("waiting for root device " + boot.root->text +
+        (boot.root_wait_forever ? " (rootwait: no time limit)" : " (up to " + std::to_string(limit.count()) + " s)"));
+  };
+  auto found = step_until(setup, root_found, limit, boot.root_wait_forever, waiting);
+  if (found && !*found) {
+    auto more = setup.start_degraded();
+    if (!more) return fail(std::move(more.error()));
+    if (*more) found = step_until(setup, root_found, limit, false, waiting);
+    if (found && !*found) {
+      return fail("gave up waiting for root device " + boot.root->text + " after " + std::to_string(limit.count()) +
+                  " s (" + present_block_devices() + loader_state(loader) + ")");
+    }
+  }
+  if (!found) return fail(std::move(found.error()));
+  if (!options.resume) return {};
+  // The root is there: a resume device that is not yet gets a short wait of its own, and
+  // ResumeDevice::offer says it was not found.
+  std::optional<RootSearch> resume;
+  const auto resume_found = [&](bool fresh) {
+    if (fresh || !resume) resume.emplace(*options.resume, true, kBlockDevices);
+    return resume->look(true).has_value();
+  };
+  found = step_until(setup, resume_found, std::min<Clock::duration>(kResumeWait, limit), false, [](Clock::duration) {});
+  if (!found) return fail(std::move(found.error()));
+  setup.forget_resume();
+  return {};
 }
 
 void hand_over_storage(const std::string& new_root, const std::string& cmdline) {

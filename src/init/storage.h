@@ -21,14 +21,6 @@ inline constexpr const char* kStorageLayersPath = "/etc/initramfs/storage";
 // The layers the image was made for ("luks", "lvm", "md"); empty when it names none.
 std::vector<std::string> image_storage_layers();
 
-// Repeats the layers' steps until `ready()` holds, or until nothing has changed for `limit`
-// (never, when `forever`); an md array still missing members then starts degraded. Fails when
-// a layer fails for good: a passphrase wrong as many times as its crypttab line's tries= allows,
-// an array that cannot start. Once nothing has changed for 5 s (or `limit`, when shorter), it
-// says which lines of the image's crypttab name no LUKS device that is there.
-Result<void> set_up_storage(const std::vector<std::string>& layers, const StorageOptions& options,
-                            std::chrono::seconds limit, bool forever, const std::function<bool()>& ready);
-
 // The node of the device `spec` names, when it is there.
 std::optional<std::string> find_device(const RootSpec& spec);
 
@@ -43,7 +35,8 @@ class ResumeDevice {
   // Hands the device that `cmdline`'s resume= names to the kernel (/sys/power/resume) when it
   // is there and nothing from the disks is mounted: the kernel then resumes from it, and this
   // does not return, when it holds a hibernation image. Otherwise says in one line why there is
-  // no resuming ("not resuming from <device>: <why>"), except for a device not found when
+  // no resuming ("not resuming from <device>: <why>", "not resuming: <device> not found (...)"),
+  // except for a device not found when
   // `say_missing` is false (a try that failed before the root: a later one may find it).
   void offer(const std::string& cmdline, bool say_missing);
 
@@ -57,10 +50,15 @@ class ResumeDevice {
   std::string mounted_;  // what the init mounted, if anything
 };
 
-// What the init runs before it looks for the root: once the modules are in, the image's layers
-// set up until the root (and the resume device, with resume=, while `resume` is pending) is
-// there. Does nothing for an image without layers and a command line without resume=. A later
-// try, after the rescue shell, repeats no warning.
+// What the init runs before it looks for the root: once the modules are in (or the loader has
+// loaded nothing for the root's wait), the image's layers set up until the root is there, with
+// the root's wait, its notice and its limit; an md array still missing members then starts
+// degraded. With resume=, while `resume` is pending, the resume device then gets a short wait
+// of its own. Does nothing for an image without layers and a command line without resume=. A
+// later try, after the rescue shell, repeats no warning. Once nothing has changed for 5 s (or
+// the root's wait, when shorter), it says which lines of the image's crypttab name no LUKS
+// device that is there. Fails when the root does not come, or a layer fails for good: a
+// passphrase wrong as many times as its crypttab line's tries= allows, an array that cannot start.
 Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader,
                              bool first_try, const ResumeDevice& resume);
 

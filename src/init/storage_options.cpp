@@ -33,6 +33,23 @@ void add_luks_key(StorageOptions& options, const std::string& value) {
   }
 }
 
+// A VG or LV name as LVM allows it; "." and ".." never are.
+bool is_lvm_name(std::string_view name) {
+  if (name.empty() || name.size() > 127 || name.starts_with('-') || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '_' ||
+           c == '.' || c == '-';
+  });
+}
+
+template <typename T>
+void add_once(std::vector<T>& list, T item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+}
+
+// The directories of /dev whose two-part paths are no LVs.
+constexpr std::string_view kNotVolumeGroups[] = {"block", "cciss", "disk", "ida", "mapper", "md", "rd"};
+
 }  // namespace
 
 StorageOptions parse_storage_options(std::string_view cmdline) {
@@ -59,6 +76,21 @@ StorageOptions parse_storage_options(std::string_view cmdline) {
       options.luks_names.push_back({uuid, value->substr(eq + 1)});
     } else if (name == "rd.luks.key" && value) {
       add_luks_key(options, *value);
+    } else if (name == "rd.lvm.lv" && value) {
+      const size_t slash = value->find('/');
+      const std::string_view vg = std::string_view(*value).substr(0, slash);
+      const std::string_view lv = slash == std::string::npos ? "" : std::string_view(*value).substr(slash + 1);
+      if (!is_lvm_name(vg) || !is_lvm_name(lv)) {
+        options.warnings.push_back("ignoring rd.lvm.lv=" + *value + ": not <vg>/<lv>");
+        continue;
+      }
+      add_once(options.lvm_lvs, LvmName{std::string(vg), std::string(lv)});
+    } else if (name == "rd.lvm.vg" && value) {
+      if (!is_lvm_name(*value)) {
+        options.warnings.push_back("ignoring rd.lvm.vg=" + *value + ": not a volume group name");
+        continue;
+      }
+      add_once(options.lvm_vgs, *value);
     } else if (name == "resume" && value) {
       options.resume = parse_root_spec(*value);
     } else if (name == "noresume" && !value) {
@@ -207,6 +239,67 @@ std::optional<LvmName> split_lvm_dm_name(std::string_view name) {
   }
   if (out.vg.empty() || out.lv.empty()) return std::nullopt;
   return out;
+}
+
+std::optional<LvmName> lvm_name_of(const RootSpec& spec, const std::vector<std::string>& other_mappings) {
+  if (spec.kind != RootSpec::Kind::Path || !spec.value.starts_with("/dev/")) return std::nullopt;
+  const std::string_view rest = std::string_view(spec.value).substr(5);
+  if (rest.starts_with("mapper/")) {
+    if (std::find(other_mappings.begin(), other_mappings.end(), rest.substr(7)) != other_mappings.end()) {
+      return std::nullopt;
+    }
+    auto name = split_lvm_dm_name(rest.substr(7));
+    if (!name || !is_lvm_name(name->vg) || !is_lvm_name(name->lv)) return std::nullopt;
+    return name;
+  }
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view vg = rest.substr(0, slash), lv = rest.substr(slash + 1);
+  if (!is_lvm_name(vg) || !is_lvm_name(lv)) return std::nullopt;
+  if (std::find(std::begin(kNotVolumeGroups), std::end(kNotVolumeGroups), vg) != std::end(kNotVolumeGroups)) {
+    return std::nullopt;
+  }
+  return LvmName{std::string(vg), std::string(lv)};
+}
+
+LvmActivation choose_lvm_activation(const StorageOptions& options, const RootSpec& root,
+                                    const std::optional<RootSpec>& resume,
+                                    const std::vector<std::string>& other_mappings) {
+  LvmActivation activation;
+  bool unnamed = false;
+  for (const RootSpec* spec : {&root, resume ? &*resume : nullptr}) {
+    if (!spec) continue;
+    if (auto name = lvm_name_of(*spec, other_mappings)) {
+      add_once(activation.lvs, std::move(*name));
+    } else {
+      unnamed = true;
+    }
+  }
+  for (const auto& lv : options.lvm_lvs) add_once(activation.lvs, lv);
+  activation.vgs = options.lvm_vgs;
+  activation.autoactivate = unnamed && options.lvm_lvs.empty() && options.lvm_vgs.empty();
+  return activation;
+}
+
+std::vector<std::vector<std::string>> lvm_activation_commands(const LvmActivation& activation) {
+  // The names hold none of the selection's quotes or operators: parse_storage_options and
+  // lvm_name_of take only LVM's own characters.
+  const auto select = [](const std::string& field, const std::vector<std::string>& values) {
+    std::string criteria;
+    for (const auto& value : values) criteria += (criteria.empty() ? "" : " || ") + field + "=\"" + value + "\"";
+    return criteria;
+  };
+  std::vector<std::vector<std::string>> commands;
+  if (!activation.lvs.empty()) {
+    std::vector<std::string> names;
+    for (const auto& lv : activation.lvs) names.push_back(lv.vg + "/" + lv.lv);
+    commands.push_back({"lvchange", "--activate", "y", "--sysinit", "--select", select("lv_full_name", names)});
+  }
+  if (!activation.vgs.empty()) {
+    commands.push_back({"vgchange", "--activate", "y", "--sysinit", "--select", select("vg_name", activation.vgs)});
+  }
+  if (activation.autoactivate) commands.push_back({"vgchange", "--activate", "ay", "--sysinit"});
+  return commands;
 }
 
 }  // namespace tovrel::init

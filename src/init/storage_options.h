@@ -1,6 +1,6 @@
 #pragma once
 // What the init reads to set up the storage layers beneath the root: the kernel command line's
-// rd.luks*, resume= and noresume words, the image's crypttab, and device-mapper names. Parsing
+// rd.luks*, rd.lvm.*, resume= and noresume words, the image's crypttab, and device-mapper names. Parsing
 // only; storage.cpp does the work.
 
 #include <optional>
@@ -15,6 +15,12 @@
 
 namespace tovrel::init {
 
+// A logical volume: its volume group and its name.
+struct LvmName {
+  std::string vg, lv;
+  bool operator==(const LvmName&) const = default;
+};
+
 struct StorageOptions {
   bool luks = true;                      // rd.luks=0 turns unlocking off
   std::vector<std::string> luks_uuids;   // rd.luks.uuid=, and the UUIDs rd.luks.name= names
@@ -26,10 +32,14 @@ struct StorageOptions {
   std::optional<RootSpec> resume;        // resume=; unset by noresume
   bool noresume = false;
   std::string ignored_resume;            // the resume= that noresume unset, as written
+  std::vector<LvmName> lvm_lvs;          // rd.lvm.lv=<vg>/<lv>, each once
+  std::vector<std::string> lvm_vgs;      // rd.lvm.vg=<vg>, each once
   std::vector<std::string> warnings;
 };
 
-// A later word overrides an earlier one, except the repeatable rd.luks.uuid and rd.luks.name.
+// A later word overrides an earlier one, except the repeatable rd.luks.uuid, rd.luks.name,
+// rd.lvm.lv and rd.lvm.vg. LVM names are taken only as LVM allows them (letters, digits and
+// "+_.-", not starting with "-"), since they go to lvm as arguments.
 // A "luks-" in front of a UUID is dropped.
 StorageOptions parse_storage_options(std::string_view cmdline);
 
@@ -108,9 +118,32 @@ std::vector<MappingRename> plan_crypttab_renames(const StorageOptions& options,
 
 // The volume group and logical volume of an LVM device-mapper name, in which each hyphen
 // inside a name is doubled and a single one separates the two ("vg--a-root" is "vg-a", "root").
-struct LvmName {
-  std::string vg, lv;
-};
 std::optional<LvmName> split_lvm_dm_name(std::string_view name);
+
+// What the init activates of LVM: each LV of `lvs`, every LV of each group of `vgs`, and with
+// `autoactivate` what the image's lvm.conf lets autoactivation take (vgchange -aay).
+struct LvmActivation {
+  std::vector<LvmName> lvs;
+  std::vector<std::string> vgs;
+  bool autoactivate = false;
+};
+
+// The LV that `spec` names by its path, /dev/<vg>/<lv> or /dev/mapper/<vg>-<lv>; nothing for a
+// tag, a path of another kind (/dev/md/<name>, /dev/disk/...), or a /dev/mapper name among
+// `other_mappings` (the LUKS mappings' names).
+std::optional<LvmName> lvm_name_of(const RootSpec& spec, const std::vector<std::string>& other_mappings = {});
+
+// What the boot needs activated: the LVs that the root and the resume device name by path, and
+// those that rd.lvm.lv= and rd.lvm.vg= name. Autoactivation comes in when the command line has
+// no rd.lvm.* and the root or the resume device is named otherwise (a UUID=, a LUKS mapping),
+// since it may be on any LV.
+LvmActivation choose_lvm_activation(const StorageOptions& options, const RootSpec& root,
+                                     const std::optional<RootSpec>& resume,
+                                     const std::vector<std::string>& other_mappings = {});
+
+// The lvm commands (the arguments after "lvm") that carry `activation` out, without udev and
+// before the real root (--sysinit). Named LVs and groups are picked with --select, which makes
+// one not found yet no error: it may be on a device still to come.
+std::vector<std::vector<std::string>> lvm_activation_commands(const LvmActivation& activation);
 
 }  // namespace tovrel::init

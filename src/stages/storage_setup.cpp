@@ -8,9 +8,72 @@
 #include "detect/luks_tokens.h"
 #include "programs/host_programs.h"
 #include "stages/crypttab_keys.h"
+#include "stages/lvm_config.h"
 #include "support/text.h"
 
 namespace tovrel {
+namespace {
+
+Result<std::string> read_host_file(const HostRoot& host, const std::string& path) {
+  auto text = host.read_file(path);
+  if (!text) return fail(std::move(text.error()).context("failed to read " + path));
+  return text;
+}
+
+// The file that takes the place of the uname system ID source: at boot the image's host name
+// is not the host's.
+constexpr std::string_view kSystemIdFile = "/etc/lvm/tovrel-system-id";
+
+}  // namespace
+
+Result<void> add_lvm_config(const HostRoot& host, ArchiveBuilder& archive) {
+  constexpr std::string_view kLvmConf = "/etc/lvm/lvm.conf";
+  if (!host.is_regular_file(kLvmConf)) {
+    archive.add_file("etc/lvm/lvm.conf", 0644, std::string(kImageLvmConf));
+    return {};
+  }
+  auto conf = read_host_file(host, std::string(kLvmConf));
+  if (!conf) return fail(std::move(conf.error()));
+  std::vector<LvmSetting> settings = image_lvm_settings();
+  const std::string source = lvm_config_value(*conf, "global/system_id_source").value_or("none");
+  if (source == "machineid" || source == "appmachineid") {
+    auto id = read_host_file(host, "/etc/machine-id");
+    if (!id) return fail(std::move(id.error()).context("/etc/lvm/lvm.conf's global/system_id_source is \"" + source + "\""));
+    archive.add_file("etc/machine-id", 0444, std::move(*id));
+  } else if (source == "file") {
+    const auto file = lvm_config_value(*conf, "global/system_id_file");
+    if (!file || !file->starts_with('/') || file->size() < 2) {
+      return fail("global/system_id_source is \"file\" in /etc/lvm/lvm.conf, but global/system_id_file names no absolute path");
+    }
+    auto id = read_host_file(host, *file);
+    if (!id) return fail(std::move(id.error()).context("/etc/lvm/lvm.conf's global/system_id_source is \"file\""));
+    archive.add_file(file->substr(1), 0644, std::move(*id));
+  } else if (source == "uname") {
+    auto name = read_host_file(host, "/proc/sys/kernel/hostname");
+    if (!name) return fail(std::move(name.error()).context("/etc/lvm/lvm.conf's global/system_id_source is \"uname\""));
+    archive.add_file(kSystemIdFile.substr(1), 0644, std::string(trim_white_space(*name)) + "\n");
+    settings.push_back({"global/system_id_source", "\"file\""});
+    settings.push_back({"global/system_id_file", "\"" + std::string(kSystemIdFile) + "\""});
+  }
+  archive.add_file("etc/lvm/lvm.conf", 0644, merge_lvm_config(*conf, settings));
+  for (const std::string path : {"/etc/lvm/lvmlocal.conf"}) {
+    if (!host.is_regular_file(path)) continue;
+    auto text = read_host_file(host, path);
+    if (!text) return fail(std::move(text.error()));
+    archive.add_file(path.substr(1), 0644, std::move(*text));
+  }
+  // A group or volume may name a profile, which lvm then needs.
+  if (auto profiles = host.list_dir("/etc/lvm/profile")) {
+    for (const auto& name : *profiles) {
+      const std::string path = "/etc/lvm/profile/" + name;
+      if (!name.ends_with(".profile") || !is_valid_utf8(name) || !host.is_regular_file(path)) continue;
+      auto text = read_host_file(host, path);
+      if (!text) return fail(std::move(text.error()));
+      archive.add_file(path.substr(1), 0644, std::move(*text));
+    }
+  }
+  return {};
+}
 
 const std::string_view kImageLvmConf =
     "# Written by tovrel for its image: no udev runs before the real root.\n"
@@ -47,6 +110,17 @@ Result<std::vector<std::string>> storage_programs(const HostRoot& host, const St
                   ", which the host has in none of /usr/sbin, /sbin, /usr/bin, /bin");
     }
     paths.push_back(std::move(*path));
+    for (const auto helper : layer_helper_programs(layer)) {
+      if (auto found = find_host_program(host, helper)) paths.push_back(std::move(*found));
+    }
+    if (layer != StorageLayer::Md) continue;
+    if (host.is_regular_file(kMdmonPath)) {
+      paths.emplace_back(kMdmonPath);
+    } else if (!plan.external_md_arrays.empty()) {
+      return fail("md array " + plan.external_md_arrays.front() +
+                  " has external metadata (firmware RAID), which needs mdmon, and the host has no " +
+                  std::string(kMdmonPath));
+    }
   }
   return paths;
 }
@@ -62,7 +136,9 @@ Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder
   for (const auto layer : plan.layers) names += (names.empty() ? "" : " ") + std::string(storage_layer_text(layer));
   archive.add_file("etc/initramfs/storage", 0644, names + "\n");
 
-  if (has(StorageLayer::Lvm)) archive.add_file("etc/lvm/lvm.conf", 0644, std::string(kImageLvmConf));
+  if (has(StorageLayer::Lvm)) {
+    if (auto r = add_lvm_config(config.host, archive); !r) return r;
+  }
   if (has(StorageLayer::Md) && config.host.is_regular_file("/etc/mdadm/mdadm.conf")) {
     auto text = config.host.read_file("/etc/mdadm/mdadm.conf");
     if (!text) return fail(std::move(text.error()).context("failed to read /etc/mdadm/mdadm.conf"));

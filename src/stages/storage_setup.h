@@ -1,9 +1,9 @@
 #pragma once
 // What the init needs to set up the build's storage layers at boot: etc/initramfs/storage
-// naming them, each layer's host program at its host path with its loader and libraries, an
-// lvm.conf that activates without udev, the host's mdadm.conf, and the host's crypttab lines for
-// the LUKS devices beneath its root (image_crypttab; the lines it leaves out are noted on
-// standard error), with the key files they name.
+// naming them, each layer's host program at its host path with its loader and libraries, the
+// host's LVM configuration made to activate without udev, the host's mdadm.conf, and the host's
+// crypttab lines for the LUKS devices beneath its root (image_crypttab; the lines it leaves out
+// are noted on standard error), with the key files they name.
 
 #include <optional>
 #include <string>
@@ -14,10 +14,17 @@
 
 namespace tovrel {
 
-// The lvm.conf of the image: no udev to wait for or ask, device nodes made by lvm itself, every
+// The lvm.conf of the image when the host has none: no udev to wait for or ask, device nodes made by lvm itself, every
 // device scanned (no devices file: the host's would name the host's devices), and no metadata
 // backups on the image's tmpfs.
 extern const std::string_view kImageLvmConf;
+
+// The host's LVM configuration in the image: its /etc/lvm/lvm.conf with what booting without
+// udev needs changed (merge_lvm_config; kImageLvmConf without one), its lvmlocal.conf and
+// profiles as they are, and what its system ID source reads (/etc/machine-id, the
+// system_id_file); the uname source becomes a file that holds the host's name. Fails when a
+// file that the configuration needs cannot be read.
+Result<void> add_lvm_config(const HostRoot& host, ArchiveBuilder& archive);
 
 // Where a program is looked for on the host, in order: the directories the init looks in too.
 inline constexpr std::string_view kProgramDirs[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
@@ -25,7 +32,12 @@ inline constexpr std::string_view kProgramDirs[] = {"/usr/sbin", "/sbin", "/usr/
 // The host path of `program` in the first of kProgramDirs that has it as a regular file.
 std::optional<std::string> find_host_program(const HostRoot& host, std::string_view program);
 
-// The host programs the plan's layers run, or an error naming the first one the host lacks.
+// Where mdadm starts mdmon from, for an array with external metadata: the path it was built with.
+inline constexpr std::string_view kMdmonPath = "/sbin/mdmon";
+
+// The host programs the plan's layers run, or an error naming the first one the host lacks; the
+// layers' helper programs (layer_helper_programs) with them when the host has them, and with md
+// the host's mdmon at kMdmonPath, which the plan's arrays with external metadata need.
 Result<std::vector<std::string>> storage_programs(const HostRoot& host, const StoragePlan& plan);
 
 class StorageSetupModule : public InitramfsModule {

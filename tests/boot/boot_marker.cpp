@@ -10,7 +10,10 @@
 // "tovrel-boot-marker: dev mapper/<name> -> <target>" (or "... node" for a device node), and
 // every udev database record as "tovrel-boot-marker: udev <file> <text>", its line feeds as "\n";
 // and how much each block device takes in one discard request, as "tovrel-boot-marker: discard
-// <name> <bytes>" (queue/discard_max_bytes; 0 when it takes none). Then it powers the machine off.
+// <name> <bytes>" (queue/discard_max_bytes; 0 when it takes none); each md array as
+// "tovrel-boot-marker: md <name> <array_state> <metadata_version>", each entry of /run/mdadm as
+// "tovrel-boot-marker: run mdadm/<name>", and each mdmon process as "tovrel-boot-marker: process
+// mdmon". Then it powers the machine off.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -61,6 +64,27 @@ std::string handed_over() {
       } else if (target.starts_with("../dm-") || (dir == "mapper" && !target.empty())) {
         out += "tovrel-boot-marker: dev " + dir + "/" + name + " -> " + target + "\n";
       }
+    }
+  }
+  const auto first_line = [](const std::string& path) {
+    std::string text;
+    char buffer[256];
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const ssize_t n = fd >= 0 ? ::read(fd, buffer, sizeof buffer) : -1;
+    if (fd >= 0) ::close(fd);
+    if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+    return text.substr(0, text.find('\n'));
+  };
+  for (const auto& name : names_in("/sys/block")) {
+    if (!name.starts_with("md")) continue;
+    const std::string md = "/sys/block/" + name + "/md/";
+    out += "tovrel-boot-marker: md " + name + " " + first_line(md + "array_state") + " " +
+           first_line(md + "metadata_version") + "\n";
+  }
+  for (const auto& name : names_in("/run/mdadm")) out += "tovrel-boot-marker: run mdadm/" + name + "\n";
+  for (const auto& pid : names_in("/proc")) {
+    if (pid.find_first_not_of("0123456789") == std::string::npos && first_line("/proc/" + pid + "/comm") == "mdmon") {
+      out += "tovrel-boot-marker: process mdmon\n";
     }
   }
   for (const auto& name : names_in("/run/udev/data")) {

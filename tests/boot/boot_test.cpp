@@ -124,17 +124,19 @@ std::vector<std::string> disk_arguments(Bus bus, const fs::path& disk) {
 
 // The image for the stock kernel, made by the built tovrel with the bundled init and the toybox
 // backend, with `firmware` as the host's /lib/firmware if given (an empty one otherwise),
-// `config` as the configuration file (TOVREL_CONFIG) if given, and `crypttab` as the host's
-// /etc/crypttab if given.
+// `config` as the configuration file (TOVREL_CONFIG) if given, `crypttab` as the host's
+// /etc/crypttab if given, and `lvm_conf` as the host's only file in /etc/lvm if given (this
+// machine's /etc/lvm otherwise).
 fs::path make_image(const TempTree& t, const std::vector<std::string>& options,
                     const std::optional<fs::path>& firmware = std::nullopt, const std::string& config = "",
-                    const std::string& crypttab = "") {
+                    const std::string& crypttab = "", const std::string& lvm_conf = "") {
   std::vector<std::string> args = {stock_kernel().version, "--init-bin", TOVREL_INIT_BINARY};
   args.insert(args.end(), options.begin(), options.end());
   HostBinds binds;
   binds.lib_modules = stock_kernel().lib_modules;
   binds.firmware = firmware;
   if (!crypttab.empty()) binds.etc = t.write("etc/crypttab", crypttab).parent_path();
+  if (!lvm_conf.empty()) binds.etc_lvm = t.write("etc-lvm/lvm.conf", lvm_conf).parent_path();
   std::map<std::string, std::optional<std::string>> env = {{"TOVREL_BACKEND_DIR", TOVREL_BACKEND_DIR}};
   if (!config.empty()) env["TOVREL_CONFIG"] = t.write("tovrel.conf", config).string();
   const RunResult r = run_tovrel(binds, t.root(), args, env);
@@ -151,6 +153,7 @@ struct SharedImage {
   std::string config;         // the configuration file, if any
   std::string crypttab = "";  // the host's /etc/crypttab, if any
   std::string needs = "";     // a file of this machine without which the image is not made
+  std::string lvm_conf = "";  // the host's /etc/lvm/lvm.conf, if not this machine's
 };
 
 // A German layout from Debian's console-data, for the boots that type on the VGA console's keyboard.
@@ -177,6 +180,9 @@ const std::string kCrypttabConfig = "storage = luks lvm md\nfiles = /etc/cryptta
 // The TSS2 library that an image with TPM2 unlocking needs from this machine (scripts/setup).
 constexpr const char* kTss2Esys = "/usr/lib/x86_64-linux-gnu/libtss2-esys.so.0";
 
+// A host whose LVM sees no second virtio disk.
+constexpr std::string_view kLvmConfWithoutVdb = "devices {\n\tglobal_filter = [ \"r|^/dev/vdb$|\" ]\n}\n";
+
 const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto-root-modules", "-m",
                                               "crc32c_generic", "-m", "virtio_pci", "-m", "virtio_blk", "-m", "ext4"};
 const SharedImage kSharedImages[] = {
@@ -186,6 +192,7 @@ const SharedImage kSharedImages[] = {
     {"storage-german", {"--no-auto-root-modules"}, kGermanConfig, "", kGermanKeymap},
     {"storage-crypttab", {"--no-auto-root-modules"}, kCrypttabConfig, kCrypttab},
     {"storage-tpm2", {"--no-auto-root-modules"}, "storage = luks lvm md\nluks-tokens = tpm2\n", "", kTss2Esys},
+    {"storage-lvm-filter", {"--no-auto-root-modules"}, "storage = luks lvm md\n", "", "", std::string(kLvmConfWithoutVdb)},
 };
 
 const fs::path kSharedImageDir = TOVREL_SHARED_IMAGE_DIR;
@@ -193,7 +200,7 @@ const fs::path kSharedImageDir = TOVREL_SHARED_IMAGE_DIR;
 // Makes `which` in the shared directory, replacing what is there; a reader never sees half an image.
 void make_shared_image(const SharedImage& which) {
   TempTree t;
-  const fs::path made = make_image(t, which.options, std::nullopt, which.config, which.crypttab);
+  const fs::path made = make_image(t, which.options, std::nullopt, which.config, which.crypttab, which.lvm_conf);
   if (::testing::Test::HasFailure()) return;
   fs::create_directories(kSharedImageDir);
   const fs::path file = kSharedImageDir / (which.name + ".img");
@@ -205,14 +212,17 @@ void make_shared_image(const SharedImage& which) {
 // The image of `options` and `config`: the shared one when one matches (made here if this run
 // has none yet, as when a boot test runs on its own), else one made in `t`.
 fs::path image_for(const TempTree& t, const std::vector<std::string>& options, const std::string& config = "",
-                   const std::string& crypttab = "") {
+                   const std::string& crypttab = "", const std::string& lvm_conf = "") {
   for (const auto& shared : kSharedImages) {
-    if (shared.options != options || shared.config != config || shared.crypttab != crypttab) continue;
+    if (shared.options != options || shared.config != config || shared.crypttab != crypttab ||
+        shared.lvm_conf != lvm_conf) {
+      continue;
+    }
     const fs::path file = kSharedImageDir / (shared.name + ".img");
     if (!fs::exists(file)) make_shared_image(shared);
     return file;
   }
-  return make_image(t, options, std::nullopt, config, crypttab);
+  return make_image(t, options, std::nullopt, config, crypttab, lvm_conf);
 }
 
 // The emulated CPU: "max" has every feature QEMU emulates, among them the SSE4.2 and PCLMULQDQ
@@ -639,7 +649,13 @@ struct StorageCase {
   // Lines (or their starts) that show what the init handed over to the root: the marker's names
   // under /dev and udev records, the init's renames.
   std::function<std::vector<std::string>(const StorageDisks&)> handed_over;
+  // Lines (or parts of them) that must not show: what the boot must leave alone.
+  std::function<std::vector<std::string>(const StorageDisks&)> left_alone = nullptr;
+  std::string lvm_conf = "";  // the host's lvm.conf the image is made with, if not this machine's
 };
+
+// A swap's UUID that no disk has: a resume= left from a swap made again.
+const std::string kStaleSwapUuid = "5ab1e5a9-0000-4000-8000-00000000dead";
 
 constexpr std::string_view kDmRecord = "E:DM_UDEV_PRIMARY_SOURCE_FLAG=1\\nV:1\\n";
 constexpr std::string_view kMdRecord = "E:LVM_MD_PV_ACTIVATED=1\\nV:1\\n";
@@ -652,7 +668,7 @@ TEST_P(BootsThroughStorage, ReachesTheRootOrSaysWhyNot) {
   const StorageCase& c = GetParam();
   const StorageDisks& d = storage_disks();
   ASSERT_TRUE(d.problem.empty()) << d.problem;
-  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\n");
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\n", "", c.lvm_conf);
   ASSERT_FALSE(HasFailure());
 
   std::vector<std::string> disk;
@@ -670,6 +686,9 @@ TEST_P(BootsThroughStorage, ReachesTheRootOrSaysWhyNot) {
   }
   const Boot b = boot(image, disk, c.command_line(d), stop_at, kCpuMax, replies);
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+  for (const auto& text : c.left_alone ? c.left_alone(d) : std::vector<std::string>{}) {
+    EXPECT_EQ(b.console.find(text), std::string::npos) << text << "\n" << b.console;
+  }
   if (c.mounted) {
     EXPECT_NE(b.console.find("tovrel-boot-marker: root " + c.mounted(d) + " "), std::string::npos) << b.console;
     EXPECT_TRUE(b.powered_off) << b.console;
@@ -733,11 +752,11 @@ const StorageCase kStorageCases[] = {
                " as the root's /etc/crypttab names it\n",
            "tovrel-boot-marker: dev mapper/" + name + " -> ../dm-0\n",
            "tovrel-boot-marker: dev mapper/tovrel--vg-root -> ../dm-",
-           "tovrel-boot-marker: dev mapper/tovrel--vg-swap_1 -> ../dm-",
            "tovrel-boot-marker: dev tovrel-vg/root -> ../dm-",
-           "tovrel-boot-marker: dev tovrel-vg/swap_1 -> ../dm-",
        };
-     }},
+     },
+     // The root names its LV: the group's swap is left to the real root.
+     [](const StorageDisks&) { return std::vector<std::string>{"swap_1"}; }},
     {"LvmInsideNamedLuksBesideAnotherLuksDisk", {"lvm_on_luks_image", "other_luks_image"},
      [](const StorageDisks& d) {
        return "root=/dev/" + d["lvm_on_luks_vg"] + "/" + d["lvm_on_luks_lv"] + " rd.luks.uuid=" +
@@ -799,6 +818,79 @@ const StorageCase kStorageCases[] = {
        return std::vector<std::string>{"tovrel-init: trying the boot again\n",
                                        "): the kernel found no hibernation image on it\n"};
      }},
+    // What LVM activates: the root's LV, the LVs the command line names, or what autoactivation
+    // and the host's lvm.conf allow; the rest is left to the real root.
+    {"RdLvmLvActivatesThatLvAlone", {"lvm_extra_image"},
+     [](const StorageDisks& d) {
+       return "root=UUID=" + d["lvm_extra_root_fs_uuid"] + " rd.lvm.lv=" + d["lvm_extra_vg"] + "/root";
+     },
+     {}, [](const StorageDisks&) { return "/dev/dm-0 ext4"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"tovrel-boot-marker: dev mapper/" + d["lvm_extra_vg"] + "-root -> ../dm-0\n"};
+     },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{d["lvm_extra_vg"] + "-spare", d["lvm_extra_vg"] + "-thin",
+                                       d["lvm_extra_vg"] + "-pool"};
+     }},
+    {"ThinRoot", {"lvm_extra_image"}, [](const StorageDisks& d) { return "root=/dev/" + d["lvm_extra_vg"] + "/thin"; },
+     {}, [](const StorageDisks& d) { return "/dev/" + d["lvm_extra_vg"] + "/thin ext4"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"tovrel-boot-marker: dev mapper/" + d["lvm_extra_vg"] + "-thin -> ../dm-"};
+     },
+     [](const StorageDisks& d) {
+       // Nor a /dev/<vg> name for the pool's hidden volumes, as LVM's udev rules give them none.
+       return std::vector<std::string>{d["lvm_extra_vg"] + "-spare", d["lvm_extra_vg"] + "-root ", "thin_check",
+                                       "dev " + d["lvm_extra_vg"] + "/pool_t"};
+     }},
+    {"CachedRoot", {"lvm_extra_image"},
+     [](const StorageDisks& d) { return "root=/dev/" + d["lvm_extra_vg"] + "/cached"; }, {},
+     [](const StorageDisks& d) { return "/dev/" + d["lvm_extra_vg"] + "/cached ext4"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"tovrel-boot-marker: dev mapper/" + d["lvm_extra_vg"] + "-cached -> ../dm-"};
+     },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{d["lvm_extra_vg"] + "-spare", d["lvm_extra_vg"] + "-thin", "cache_check",
+                                       "dev " + d["lvm_extra_vg"] + "/cpool_c", "dev " + d["lvm_extra_vg"] + "/cached_"};
+     }},
+    // Autoactivation for a root named by UUID, but the host's global_filter hides vdb.
+    {"HostsLvmFilterKeepsADisksGroupInactive", {"lvm_image", "lvm_extra_image"},
+     [](const StorageDisks& d) { return "root=UUID=" + d["lvm_fs_uuid"]; }, {},
+     [](const StorageDisks&) { return "/dev/dm-0 ext4"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"tovrel-boot-marker: dev mapper/" + d["lvm_vg"] + "-root -> ../dm-0\n"};
+     },
+     [](const StorageDisks& d) { return std::vector<std::string>{d["lvm_extra_vg"]}; },
+     std::string(kLvmConfWithoutVdb)},
+    // A resume= whose device never comes: the root mounts though rootwait has no limit.
+    {"StaleResumeDoesNotHoldTheRoot", {"lvm_image"},
+     [](const StorageDisks& d) {
+       return "root=/dev/" + d["lvm_vg"] + "/" + d["lvm_lv"] + " rootwait resume=UUID=" + kStaleSwapUuid;
+     },
+     {}, [](const StorageDisks& d) { return "/dev/" + d["lvm_vg"] + "/" + d["lvm_lv"] + " ext4"; },
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"\ntovrel-init: not resuming: UUID=" + kStaleSwapUuid + " not found ("};
+     }},
+    // Half an md array beside the root, and a resume device that never comes: the array is not
+    // beneath the root, so it is not started degraded.
+    {"IncompleteMdBesideTheRootStaysInactive", {"lvm_image", "md1_image"},
+     [](const StorageDisks& d) { return "root=UUID=" + d["lvm_fs_uuid"] + " resume=UUID=" + kStaleSwapUuid; }, {},
+     [](const StorageDisks&) { return "/dev/dm-0 ext4"; },
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"\ntovrel-init: not resuming: UUID=" + kStaleSwapUuid + " not found ("};
+     },
+     [](const StorageDisks&) { return std::vector<std::string>{"degraded", "udev b9:"}; }},
+    // Firmware RAID: mdadm starts mdmon for the container, whose pid and socket in /run/mdadm
+    // reach the real root for its mdmon@ to take over.
+    {"FirmwareRaidRootKeptByMdmon", {"ddf1_image", "ddf2_image"},
+     [](const StorageDisks& d) { return "root=UUID=" + d["ddf_fs_uuid"]; }, {},
+     [](const StorageDisks&) { return "/dev/md126 ext4"; },
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"tovrel-boot-marker: process mdmon\n", "tovrel-boot-marker: run mdadm/md127.pid\n",
+                                       "tovrel-boot-marker: run mdadm/md127.sock\n",
+                                       "tovrel-boot-marker: md md127 inactive external:ddf\n",
+                                       "tovrel-boot-marker: md md126 "};
+     },
+     [](const StorageDisks&) { return std::vector<std::string>{"cannot run mdmon", "failed to launch mdmon", "remains readonly"}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughStorage, ::testing::ValuesIn(kStorageCases),

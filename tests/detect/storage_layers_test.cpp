@@ -243,5 +243,31 @@ TEST(DetectKeyboardModules, WalksUpFromKeyboardsOnly) {
   EXPECT_EQ(detect_keyboard_modules(fake.host()), (Names{"hid_generic", "usbhid", "xhci_pci"}));
 }
 
+// An IMSM container and the array inside it, as the kernel shows them, beside arrays with their
+// metadata on the members and a partition of an array.
+TEST(DetectExternalMdArrays, ContainersAndTheirArrays) {
+  FakeHost fake;
+  const Stack stack{fake};
+  for (const auto* disk : {"sda", "sdb", "vda", "vdb"}) stack.disk(disk);
+  stack.over("md127", {"sda", "sdb"});
+  stack.over("md126", {"sda", "sdb"});
+  stack.over("md0", {"vda", "vdb"});
+  stack.over("md1", {"vda"});
+  stack.over("dm-0", {"md0"}, "LVM-abc");
+  fake.tree.write("sys/devices/virtual/block/md127/md/metadata_version", "external:imsm\n");
+  fake.tree.write("sys/devices/virtual/block/md126/md/metadata_version", "external:/md127/0\n");
+  fake.tree.write("sys/devices/virtual/block/md0/md/metadata_version", "1.2\n");
+  fake.tree.write("sys/devices/virtual/block/md1/md/metadata_version", "none\n");
+  EXPECT_EQ(detect_external_md_arrays(fake.host()), (Names{"md126", "md127"}));
+
+  FakeHost plain;
+  const Stack plain_stack{plain};
+  plain_stack.disk("vda");
+  plain_stack.over("md0", {"vda"});
+  plain.tree.write("sys/devices/virtual/block/md0/md/metadata_version", "1.2\n");
+  EXPECT_EQ(detect_external_md_arrays(plain.host()), Names{});
+  EXPECT_EQ(detect_external_md_arrays(FakeHost().host()), Names{});
+}
+
 }  // namespace
 }  // namespace tovrel

@@ -141,6 +141,23 @@ TEST(ProgramsE2e, StorageLayersBringThisMachinesPrograms) {
     add_ldd_paths(found, expected);
   }
   if (fs::is_regular_file("/etc/mdadm/mdadm.conf")) expected.insert("etc/mdadm/mdadm.conf");
+  // The rest of this machine's LVM configuration, and lvm's checkers when it has them.
+  if (fs::is_regular_file("/etc/lvm/lvmlocal.conf")) expected.insert("etc/lvm/lvmlocal.conf");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/etc/lvm/profile", ec)) {
+    if (entry.path().extension() == ".profile" && entry.is_regular_file()) expected.insert(entry.path().relative_path());
+  }
+  // mdmon where mdadm starts it from.
+  if (fs::is_regular_file("/sbin/mdmon")) {
+    expected.insert("sbin/mdmon");
+    add_ldd_paths("/sbin/mdmon", expected);
+  }
+  for (const auto* checker : {"/usr/sbin/thin_check", "/usr/sbin/cache_check"}) {
+    if (!fs::is_regular_file(checker)) continue;
+    expected.insert(std::string(checker + 1));
+    expected.insert(fs::canonical(checker).relative_path());
+    add_ldd_paths(checker, expected);
+  }
   // The tree's userland has no shell: the rescue shell is this machine's.
   add_shell(expected);
   add_gcc_s(expected);

@@ -111,6 +111,24 @@ void check_storage_cmdline(std::string_view bytes) {
   require(!options.resume || !options.noresume, "noresume left resume= set");
   require(!options.resume || !options.resume->text.empty(), "an empty resume=");
   require(options.ignored_resume.empty() || options.noresume, "a resume= ignored without noresume");
+  // LVM names reach lvm as arguments and inside a --select string.
+  const auto lvm_safe = [](const std::string& name) {
+    return !name.empty() && !name.starts_with('-') && name.find_first_of("/\"'|&= \t\n") == std::string::npos;
+  };
+  for (size_t i = 0; i < options.lvm_lvs.size(); ++i) {
+    const auto& lv = options.lvm_lvs[i];
+    require(lvm_safe(lv.vg) && lvm_safe(lv.lv), "an rd.lvm.lv= name lvm could misread");
+    for (size_t j = 0; j < i; ++j) require(!(options.lvm_lvs[j] == lv), "an rd.lvm.lv= twice");
+  }
+  for (const auto& vg : options.lvm_vgs) require(lvm_safe(vg), "an rd.lvm.vg= name lvm could misread");
+  if (const auto root = init::parse_boot_options(bytes).root) {
+    const auto activation = init::choose_lvm_activation(options, *root, options.resume);
+    for (const auto& lv : activation.lvs) require(lvm_safe(lv.vg) && lvm_safe(lv.lv), "an LV name lvm could misread");
+    require(activation.autoactivate || !activation.lvs.empty() || !activation.vgs.empty(), "nothing to activate");
+    for (const auto& command : init::lvm_activation_commands(activation)) {
+      require(std::count(command.back().begin(), command.back().end(), '"') % 2 == 0, "an open quote in a selection");
+    }
+  }
 
   for (const bool image_allows : {true, false}) {
     const auto policy = init::parse_failure_policy(bytes, image_allows);

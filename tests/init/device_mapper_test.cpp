@@ -74,6 +74,12 @@ TEST(LinkDeviceMapperNames, LeavesDevAsUdevWould) {
   sys.mapped("dm-2", "254:2", "tovrel--vg-swap_1", std::string(kLvUuid) + "x", {"dm-0"});
   sys.mapped("dm-3", "254:3", "vg-thin-tpool", std::string(kLvUuid) + "-tpool", {"dm-0"});
   sys.mapped("dm-4", "254:4", "plain", "");
+  // A thin pool's hidden volumes, a raid1's numbered one, and near misses that are plain LVs.
+  sys.mapped("dm-5", "254:5", "vg-pool_tdata", std::string(kLvUuid) + "t", {"dm-0"});
+  sys.mapped("dm-6", "254:6", "vg-pool_tmeta", std::string(kLvUuid) + "m", {"dm-0"});
+  sys.mapped("dm-7", "254:7", "vg-mirror_rimage_1", std::string(kLvUuid) + "r", {"dm-0"});
+  sys.mapped("dm-8", "254:8", "vg-_tdata", std::string(kLvUuid) + "a", {"dm-0"});
+  sys.mapped("dm-10", "254:10", "vg-data_2", std::string(kLvUuid) + "b", {"dm-0"});
   t.write("dev/mapper/control", "");  // stands for the control device: left alone
   if (::mknod(t.path("dev/mapper/luks-ae2490a9").c_str(), S_IFBLK | 0600, makedev(254, 0)) != 0) {
     GTEST_SKIP() << "cannot make device nodes here: " << std::strerror(errno);
@@ -91,10 +97,18 @@ TEST(LinkDeviceMapperNames, LeavesDevAsUdevWould) {
       "mapper/tovrel--vg-root -> ../dm-1\n"
       "mapper/tovrel--vg-swap_1 -> ../dm-2\n"
       "mapper/vda5_crypt -> ../dm-0\n"
+      "mapper/vg-_tdata -> ../dm-8\n"
+      "mapper/vg-data_2 -> ../dm-10\n"
+      "mapper/vg-mirror_rimage_1 -> ../dm-7\n"
+      "mapper/vg-pool_tdata -> ../dm-5\n"
+      "mapper/vg-pool_tmeta -> ../dm-6\n"
       "mapper/vg-thin-tpool -> ../dm-3\n"
       "tovrel-vg dir\n"
       "tovrel-vg/root -> ../dm-1\n"
-      "tovrel-vg/swap_1 -> ../dm-2\n";
+      "tovrel-vg/swap_1 -> ../dm-2\n"
+      "vg dir\n"
+      "vg/_tdata -> ../dm-8\n"
+      "vg/data_2 -> ../dm-10\n";
   const auto devices = mapped_devices(t.root().native());
   EXPECT_EQ(link_device_mapper_names(t.root().native(), devices), std::vector<std::string>{});
   EXPECT_EQ(dev_listing(t), want);

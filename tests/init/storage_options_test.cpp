@@ -261,5 +261,92 @@ TEST(SplitLvmDmName, Table) {
   }
 }
 
+std::string describe(const std::vector<LvmName>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n.vg + "/" + n.lv;
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+TEST(ParseStorageOptions, LvmNames) {
+  const struct Case {
+    std::string_view cmdline;
+    std::string lvs, vgs;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"rd.lvm.lv=vg/root rd.lvm.lv=vg/swap rd.lvm.lv=vg/root", "vg/root vg/swap", "", {}},
+      {"rd.lvm.vg=vg0 rd.lvm.vg=my-vg.1+x_ rd.lvm.vg=vg0", "", "vg0 my-vg.1+x_", {}},
+      {"rd.lvm.lv=vg-a/lv--b rd.lvm.vg=vg-a", "vg-a/lv--b", "vg-a", {}},
+      // Nothing lvm could take as an option or a selection goes through.
+      {"rd.lvm.lv=vg rd.lvm.lv=/vg/lv rd.lvm.lv=vg/ rd.lvm.lv=vg/a/b rd.lvm.lv=-vg/lv rd.lvm.lv=vg/lv\"x", "", "",
+       {"ignoring rd.lvm.lv=vg: not <vg>/<lv>", "ignoring rd.lvm.lv=/vg/lv: not <vg>/<lv>",
+        "ignoring rd.lvm.lv=vg/: not <vg>/<lv>", "ignoring rd.lvm.lv=vg/a/b: not <vg>/<lv>",
+        "ignoring rd.lvm.lv=-vg/lv: not <vg>/<lv>", "ignoring rd.lvm.lv=vg/lv\"x: not <vg>/<lv>"}},
+      {"rd.lvm.vg= rd.lvm.vg=a/b rd.lvm.vg=.. rd.lvm.vg=--select", "", "",
+       {"ignoring rd.lvm.vg=: not a volume group name", "ignoring rd.lvm.vg=a/b: not a volume group name",
+        "ignoring rd.lvm.vg=..: not a volume group name", "ignoring rd.lvm.vg=--select: not a volume group name"}},
+      {"rd.lvm.lv rd.lvm.vg rd.lvm=0", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmdline));
+    const auto options = parse_storage_options(c.cmdline);
+    EXPECT_EQ(describe(options.lvm_lvs), c.lvs);
+    EXPECT_EQ(joined(options.lvm_vgs), c.vgs);
+    EXPECT_EQ(options.warnings, c.warnings);
+  }
+}
+
+// What the boot activates, from the root, resume= and rd.lvm.*; and the lvm commands for it.
+TEST(ChooseLvmActivation, Table) {
+  const struct Case {
+    std::string_view name, cmdline, root;
+    std::string lvs, vgs;
+    bool autoactivate;
+  } cases[] = {
+      {"root by VG and LV", "", "/dev/vg/root", "vg/root", "", false},
+      {"root by its mapper name", "", "/dev/mapper/vg--a-root", "vg-a/root", "", false},
+      {"root and resume by path", "resume=/dev/mapper/vg-swap", "/dev/vg/root", "vg/root vg/swap", "", false},
+      {"root by UUID: autoactivation", "", "UUID=1234", "", "", true},
+      {"resume by UUID: autoactivation beside the root's LV", "resume=UUID=77", "/dev/vg/root", "vg/root", "", true},
+      {"rd.lvm.lv= instead of autoactivation", "rd.lvm.lv=vg/root rd.lvm.lv=vg/root", "UUID=1234", "vg/root", "",
+       false},
+      {"rd.lvm.vg= instead of autoactivation", "rd.lvm.vg=vg0 resume=LABEL=swap", "UUID=1234", "", "vg0", false},
+      {"rd.lvm.* beside the root's LV", "rd.lvm.lv=vg/usr rd.lvm.vg=data", "/dev/vg/root", "vg/root vg/usr", "data",
+       false},
+      {"noresume: the resume device is not looked for", "resume=UUID=1 noresume", "/dev/vg/root", "vg/root", "",
+       false},
+      // Paths that are no LVs: a LUKS mapping the crypttab names, md, a by-* link, a disk.
+      {"a LUKS mapping with a hyphen", "", "/dev/mapper/sda5-crypt", "", "", true},
+      {"md by name", "", "/dev/md/root", "", "", true},
+      {"a link of udev's", "", "/dev/disk/by-uuid/1234", "", "", true},
+      {"a disk", "", "/dev/vda1", "", "", true},
+      {"a mapper name that is no LV's", "", "/dev/mapper/cryptroot", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const auto options = parse_storage_options(c.cmdline);
+    const auto activation = choose_lvm_activation(options, *parse_root_spec(c.root), options.resume, {"sda5-crypt"});
+    EXPECT_EQ(describe(activation.lvs), c.lvs);
+    EXPECT_EQ(joined(activation.vgs), c.vgs);
+    EXPECT_EQ(activation.autoactivate, c.autoactivate);
+  }
+}
+
+TEST(LvmActivationCommands, SelectsWhatIsNamed) {
+  using Commands = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(lvm_activation_commands({}), Commands{});
+  EXPECT_EQ(lvm_activation_commands({{}, {}, true}), (Commands{{"vgchange", "--activate", "ay", "--sysinit"}}));
+  EXPECT_EQ(lvm_activation_commands({{{"vg", "root"}, {"vg-a", "swap"}}, {"data", "x.y"}, true}),
+            (Commands{{"lvchange", "--activate", "y", "--sysinit", "--select",
+                       "lv_full_name=\"vg/root\" || lv_full_name=\"vg-a/swap\""},
+                      {"vgchange", "--activate", "y", "--sysinit", "--select", "vg_name=\"data\" || vg_name=\"x.y\""},
+                      {"vgchange", "--activate", "ay", "--sysinit"}}));
+}
+
 }  // namespace
 }  // namespace tovrel::init

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "programs/programs_stage.h"
+#include "stages/lvm_config.h"
 #include "support/archive_listing.h"
 #include "support/elf_fixtures.h"
 #include "support/result.h"
@@ -107,6 +108,67 @@ TEST(StorageSetupModule, FilesOfEachLayer) {
   }
 }
 
+// The host's LVM configuration goes in with what its system ID source reads; lvm.conf itself is
+// merged (tests/stages/lvm_config_test.cpp), its other settings kept.
+TEST(StorageSetupModule, HostsLvmConfiguration) {
+  const struct Case {
+    std::string_view name;
+    std::map<std::string, std::string> host;  // files beside lvm.conf
+    std::string_view lvm_conf;
+    std::map<std::string, std::string> want;  // etc/ files other than lvm.conf and initramfs/storage
+    std::string_view error = "";
+  } cases[] = {
+      {"lvmlocal.conf and profiles as they are",
+       {{"etc/lvm/lvmlocal.conf", "local {\n\tsystem_id = \"host1\"\n}\n"},
+        {"etc/lvm/profile/thin-performance.profile", "allocation { thin_pool_chunk_size_policy = \"performance\" }\n"},
+        {"etc/lvm/profile/README", "not a profile\n"}},
+       "global { system_id_source = \"lvmlocal\" }\n",
+       {{"etc/lvm/lvmlocal.conf", "local {\n\tsystem_id = \"host1\"\n}\n"},
+        {"etc/lvm/profile/thin-performance.profile", "allocation { thin_pool_chunk_size_policy = \"performance\" }\n"}}},
+      {"machineid", {{"etc/machine-id", "0123456789abcdef0123456789abcdef\n"}},
+       "global { system_id_source = \"machineid\" }\n", {{"etc/machine-id", "0123456789abcdef0123456789abcdef\n"}}},
+      {"appmachineid", {{"etc/machine-id", "0123456789abcdef0123456789abcdef\n"}},
+       "global/system_id_source = \"appmachineid\"\n", {{"etc/machine-id", "0123456789abcdef0123456789abcdef\n"}}},
+      {"file", {{"etc/lvm/id", "host2\n"}},
+       "global {\n\tsystem_id_source = \"file\"\n\tsystem_id_file = \"/etc/lvm/id\"\n}\n", {{"etc/lvm/id", "host2\n"}}},
+      {"uname: the host's name in a file", {{"proc/sys/kernel/hostname", "buildhost\n"}},
+       "global { system_id_source = \"uname\" }\n", {{"etc/lvm/tovrel-system-id", "buildhost\n"}}},
+      {"none", {{"etc/machine-id", "0123\n"}}, "global { system_id_source = \"none\" }\n", {}},
+      {"machineid without /etc/machine-id", {}, "global { system_id_source = \"machineid\" }\n", {},
+       "/etc/lvm/lvm.conf's global/system_id_source is \"machineid\": failed to read /etc/machine-id: No such file or "
+       "directory (os error 2)"},
+      {"file without system_id_file", {}, "global { system_id_source = \"file\" }\n", {},
+       "global/system_id_source is \"file\" in /etc/lvm/lvm.conf, but global/system_id_file names no absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempTree host;
+    host.write("etc/lvm/lvm.conf", c.lvm_conf);
+    for (const auto& [path, text] : c.host) host.write(path, text);
+    BuildConfig config;
+    config.host = HostRoot(host.root());
+    config.storage = {StorageLayer::Lvm};
+    config.cli.no_auto_root_modules = true;
+    ArchiveBuilder archive(0);
+    const auto r = add_lvm_config(config.host, archive);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().chain(), c.error);
+      continue;
+    }
+    ASSERT_OK(r);
+    auto files = etc_files(archive);
+    const std::string conf = files["etc/lvm/lvm.conf"];
+    files.erase("etc/lvm/lvm.conf");
+    EXPECT_EQ(files, c.want);
+    EXPECT_NE(conf.find("udev_sync = 0"), std::string::npos) << conf;
+    if (c.name.starts_with("uname")) {
+      EXPECT_EQ(lvm_config_value(conf, "global/system_id_source"), "file") << conf;
+      EXPECT_EQ(lvm_config_value(conf, "global/system_id_file"), "/etc/lvm/tovrel-system-id") << conf;
+    }
+  }
+}
+
 // A system booted by an image without the crypttab line has its mapping open under another name
 // than its crypttab's: the line is found by the LUKS UUID, and the image opens it by that name.
 TEST(StorageSetupModule, CrypttabLineOfAMappingOpenUnderAnotherName) {
@@ -134,6 +196,26 @@ TEST(StorageSetupModule, ProgramsFoundOrNamedWhenMissing) {
   const auto found = storage_programs(host, plan);
   ASSERT_OK(found);
   EXPECT_EQ(*found, (std::vector<std::string>{"/sbin/mdadm", "/usr/sbin/lvm"}));
+  // lvm's checkers come when the host has them (thin-provisioning-tools links them to one program).
+  t.write("usr/sbin/pdata_tools", "", 0755);
+  t.symlink("usr/sbin/thin_check", "pdata_tools");
+  t.symlink("usr/sbin/cache_check", "missing");
+  const auto with_checkers = storage_programs(host, plan);
+  ASSERT_OK(with_checkers);
+  EXPECT_EQ(*with_checkers, (std::vector<std::string>{"/sbin/mdadm", "/usr/sbin/lvm", "/usr/sbin/thin_check"}));
+  // Firmware RAID needs mdmon, where mdadm starts it from; md alone takes it when the host has it.
+  plan.external_md_arrays = {"md126", "md127"};
+  EXPECT_EQ(error_chain(storage_programs(host, plan)),
+            "md array md126 has external metadata (firmware RAID), which needs mdmon, and the host has no /sbin/mdmon");
+  t.write("usr/sbin/mdmon", "", 0755);  // not where mdadm looks
+  EXPECT_FALSE(storage_programs(host, plan).has_value());
+  t.write("sbin/mdmon", "", 0755);
+  for (const bool external : {true, false}) {
+    if (!external) plan.external_md_arrays.clear();
+    const auto with_mdmon = storage_programs(host, plan);
+    ASSERT_OK(with_mdmon);
+    EXPECT_EQ(*with_mdmon, (std::vector<std::string>{"/sbin/mdadm", "/sbin/mdmon", "/usr/sbin/lvm", "/usr/sbin/thin_check"}));
+  }
 
   plan.layers.push_back(StorageLayer::Luks);
   EXPECT_EQ(error_chain(storage_programs(host, plan)),

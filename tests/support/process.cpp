@@ -107,6 +107,7 @@ RunResult run_tovrel(const HostBinds& binds, const fs::path& cwd, const std::vec
   bind(binds.share_tovrel, "/usr/share/tovrel");
   if (binds.etc) script += "mount -t overlay overlay -o 'lowerdir=" + binds.etc->string() + ":/etc' /etc\n";
   bind(binds.sys, "/sys");
+  bind(binds.etc_lvm, "/etc/lvm");
   bind(binds.proc, "/proc");
   script += "cd \"$PWD\"\n" + binds.before + "\nset +e\n\"$@\"\nstatus=$?\n" + binds.after + "\nexit $status\n";
   std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",

@@ -29,6 +29,7 @@ struct HostBinds {
   // Laid over /etc (a read-only overlay): its files, such as a crypttab, hide the host's of the
   // same name, and the host's others stay as they are.
   std::optional<std::filesystem::path> etc;
+  std::optional<std::filesystem::path> etc_lvm;        // over /etc/lvm
   // Over /lib/firmware and /boot; without them an empty directory hides the machine's own, so
   // its microcode, firmware and kernel configuration never reach a test's image.
   std::optional<std::filesystem::path> firmware;

@@ -1,0 +1,57 @@
+#include "init/loader_wait.h"
+
+#include <algorithm>
+
+#include "init/console.h"
+
+namespace tovrel::init {
+
+using Clock = ModuleLoader::Clock;
+
+long whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+void SlowModuleNotice::check(const ModuleLoader& loader) {
+  const auto loading = loader.loading();
+  if (!loading) return;
+  if (loading->module != module_ || loading->since != since_) {
+    module_ = loading->module;
+    since_ = loading->since;
+    next_ = kSlowModule;
+  }
+  const auto taken = Clock::now() - since_;
+  if (taken < next_) return;
+  say("still loading " + module_ + " after " + std::to_string(whole_seconds(taken)) + " s");
+  next_ *= 2;
+}
+
+std::string loader_state(const ModuleLoader& loader) {
+  if (const auto loading = loader.loading()) {
+    return "; the module loader has been loading " + loading->module + " for " +
+           std::to_string(whole_seconds(Clock::now() - loading->since)) + " s";
+  }
+  if (!loader.trouble().empty()) return "; " + loader.trouble();
+  return "";
+}
+
+bool wait_for_loader(ModuleLoader& loader, const std::string& what, std::chrono::seconds limit, bool forever) {
+  const auto quiet_limit = std::max<Clock::duration>(limit, kSlowModule);
+  unsigned last_progress = loader.progress();
+  auto last_news = Clock::now();
+  SlowModuleNotice slow;
+  while (!loader.finished()) {
+    if (loader.progress() != last_progress) {
+      last_progress = loader.progress();
+      last_news = Clock::now();
+    }
+    if (!forever && Clock::now() - last_news >= quiet_limit) {
+      say("the module loader has loaded nothing for " + std::to_string(whole_seconds(quiet_limit)) +
+          " s: going on with " + what + " with the modules loaded so far" + loader_state(loader));
+      return false;
+    }
+    slow.check(loader);
+    loader.wait(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace tovrel::init

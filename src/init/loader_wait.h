@@ -1,0 +1,41 @@
+#pragma once
+// Waiting on the module loader as every wait of the init does: a word about a module that takes
+// long, and no limit while the loader makes progress.
+
+#include <chrono>
+#include <string>
+
+#include "init/module_loader.h"
+
+namespace tovrel::init {
+
+// Say that the init is still waiting once this much time has passed without the device.
+inline constexpr auto kQuietWait = std::chrono::seconds(1);
+
+// Say which module the loader is still on once it has taken this long, then at twice, four
+// times... as long.
+inline constexpr auto kSlowModule = std::chrono::seconds(5);
+
+long whole_seconds(ModuleLoader::Clock::duration d);
+
+// Says which module the loader has been on for long.
+class SlowModuleNotice {
+ public:
+  void check(const ModuleLoader& loader);
+
+ private:
+  std::string module_;
+  ModuleLoader::Clock::time_point since_;
+  ModuleLoader::Clock::duration next_ = kSlowModule;
+};
+
+// What the loader is doing, for a message about giving up: "; the module loader has been
+// loading <module> for <n> s", its trouble, or nothing.
+std::string loader_state(const ModuleLoader& loader);
+
+// Waits until the loader has ended, for `what` ("the storage layers"). The limit is the root's:
+// none while the loader makes progress, and once it has made none for `limit` (at least
+// kSlowModule, never with `forever`) the wait ends with a word. True when the loader ended.
+bool wait_for_loader(ModuleLoader& loader, const std::string& what, std::chrono::seconds limit, bool forever);
+
+}  // namespace tovrel::init
