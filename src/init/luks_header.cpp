@@ -3,33 +3,31 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace tovrel::init {
 namespace {
 
 constexpr std::string_view kMagic("LUKS\xba\xbe", 6);
 
-// The JSON text without white space, which only formatting puts between its tokens: the
-// values searched for hold none.
-std::string compact_json(std::string_view header) {
-  std::string json;
-  for (const char c : header.substr(kLuks2JsonOffset)) {
-    if (c == '\0') break;
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') json += c;
+// Whether a token of `type` is in `tokens` (the JSON area's "tokens" object), and whether one
+// of them has `flag` set to true.
+struct Found {
+  bool any = false;
+  bool flagged = false;
+};
+Found tokens_of(const nlohmann::json& tokens, std::string_view type, std::string_view flag) {
+  Found found;
+  if (!tokens.is_object()) return found;
+  for (const auto& token : tokens) {
+    if (!token.is_object()) continue;
+    const auto kind = token.find("type");
+    if (kind == token.end() || !kind->is_string() || kind->get_ref<const std::string&>() != type) continue;
+    found.any = true;
+    const auto value = token.find(flag);
+    if (value != token.end() && value->is_boolean() && value->get<bool>()) found.flagged = true;
   }
-  return json;
-}
-
-// Each token object of the JSON's "tokens" section, as text: what follows each "type" of the
-// given kind up to the closing brace of its object. systemd's tokens hold no nested objects.
-bool any_token_with(const std::string& json, std::string_view type, std::string_view field) {
-  const std::string needle = "\"type\":\"" + std::string(type) + "\"";
-  for (size_t at = json.find(needle); at != std::string::npos; at = json.find(needle, at + 1)) {
-    const size_t start = json.rfind('{', at);
-    const size_t end = json.find('}', at);
-    if (start == std::string::npos || end == std::string::npos) continue;
-    if (field.empty() || json.substr(start, end - start).find(field) != std::string::npos) return true;
-  }
-  return false;
+  return found;
 }
 
 }  // namespace
@@ -48,11 +46,17 @@ Luks2Tokens luks2_tokens(std::string_view header) {
   Luks2Tokens tokens;
   const size_t size = luks2_header_size(header);
   if (size == 0 || header.size() < kLuks2JsonOffset) return tokens;
-  const std::string json = compact_json(header.substr(0, size));
-  tokens.tpm2 = any_token_with(json, "systemd-tpm2", "");
-  tokens.tpm2_pin = any_token_with(json, "systemd-tpm2", "\"tpm2-pin\":true");
-  tokens.fido2 = any_token_with(json, "systemd-fido2", "");
-  tokens.fido2_pin = any_token_with(json, "systemd-fido2", "\"fido2-clientPin-required\":true");
+  // The JSON text ends at its first NUL; the rest of the area is padding.
+  std::string_view text = header.substr(kLuks2JsonOffset, size - kLuks2JsonOffset);
+  text = text.substr(0, text.find('\0'));
+  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object() || !json.contains("tokens")) return tokens;
+  const auto tpm2 = tokens_of(json["tokens"], "systemd-tpm2", "tpm2-pin");
+  const auto fido2 = tokens_of(json["tokens"], "systemd-fido2", "fido2-clientPin-required");
+  tokens.tpm2 = tpm2.any;
+  tokens.tpm2_pin = tpm2.flagged;
+  tokens.fido2 = fido2.any;
+  tokens.fido2_pin = fido2.flagged;
   return tokens;
 }
 
