@@ -13,18 +13,6 @@ namespace {
 
 constexpr std::string_view kCrypttab = "/etc/crypttab";
 
-std::optional<std::string> read_text(const HostRoot& host, const fs::path& path) {
-  auto text = host.read_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::string(trim_white_space(*text));
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A UUID as dm/uuid writes it: no hyphens, lower case.
 std::string bare_uuid(std::string_view uuid) {
   std::string out;
@@ -74,7 +62,7 @@ std::optional<fs::path> partition_named(const HostRoot& host, std::string_view l
   if (!names) return std::nullopt;
   for (const auto& name : *names) {
     const fs::path dir = fs::path("/sys/class/block") / name;
-    const auto uevent = read_text(host, dir / "uevent");
+    const auto uevent = host.read_text(dir / "uevent");
     if (!uevent) continue;
     for (const auto line : split_at(*uevent, "\n")) {
       if (line != "PARTNAME=" + std::string(label)) continue;
@@ -91,7 +79,7 @@ std::optional<std::string> holding_luks_uuid(const HostRoot& host, const fs::pat
   if (!holders) return std::nullopt;
   std::sort(holders->begin(), holders->end());
   for (const auto& holder : *holders) {
-    const auto uuid = read_text(host, fs::path("/sys/class/block") / holder / "dm/uuid");
+    const auto uuid = host.read_text(fs::path("/sys/class/block") / holder / "dm/uuid");
     if (!uuid || !uuid->starts_with("CRYPT-LUKS")) continue;
     // "CRYPT-LUKS2-<UUID without hyphens>-<name>"
     const auto parts = split_at(*uuid, "-");

@@ -17,23 +17,9 @@ void add_once(std::vector<StorageLayer>& layers, StorageLayer layer) {
   if (std::find(layers.begin(), layers.end(), layer) == layers.end()) layers.push_back(layer);
 }
 
-std::optional<std::string> read_text(const HostRoot& host, const fs::path& path) {
-  auto text = host.read_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::string(trim_white_space(*text));
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The block device that /sys/power/resume names ("major:minor"), or nothing for "0:0" or none.
 std::optional<std::string> resume_device_name(const HostRoot& host) {
-  const auto dev = read_text(host, "/sys/power/resume");
+  const auto dev = host.read_text("/sys/power/resume");
   if (!dev || dev->empty() || *dev == "0:0") return std::nullopt;
   const auto path = host.canonical(fs::path("/sys/dev/block") / *dev);
   if (!path) return std::nullopt;
@@ -46,8 +32,8 @@ void add_stack(const HostRoot& host, const std::vector<std::string>& names, Host
   for (const auto layer : layers_of_stack(host, names)) add_once(storage.layers, layer);
   for (const auto& name : names) {
     if (!name.starts_with("dm-")) continue;
-    const auto uuid = read_text(host, class_block(name) / "dm/uuid");
-    const auto mapping = read_text(host, class_block(name) / "dm/name");
+    const auto uuid = host.read_text(class_block(name) / "dm/uuid");
+    const auto mapping = host.read_text(class_block(name) / "dm/name");
     if (!uuid || !uuid->starts_with("CRYPT-LUKS") || !mapping || mapping->empty()) continue;
     if (std::find(storage.luks_names.begin(), storage.luks_names.end(), *mapping) == storage.luks_names.end()) {
       storage.luks_names.push_back(*mapping);
@@ -72,7 +58,7 @@ std::vector<StorageLayer> layers_of_stack(const HostRoot& host, const std::vecto
   for (const auto& name : names) {
     if (name.starts_with("md")) add_once(layers, StorageLayer::Md);
     if (!name.starts_with("dm-")) continue;
-    const auto uuid = read_text(host, class_block(name) / "dm/uuid");
+    const auto uuid = host.read_text(class_block(name) / "dm/uuid");
     if (!uuid) continue;
     if (uuid->starts_with("CRYPT-LUKS")) add_once(layers, StorageLayer::Luks);
     if (uuid->starts_with("LVM-")) add_once(layers, StorageLayer::Lvm);
@@ -111,7 +97,7 @@ std::vector<std::string> detect_external_md_arrays(const HostRoot& host) {
   std::sort(names->begin(), names->end());
   for (const auto& name : *names) {
     if (!name.starts_with("md") || !is_valid_utf8(name)) continue;
-    const auto version = read_text(host, class_block(name) / "md/metadata_version");
+    const auto version = host.read_text(class_block(name) / "md/metadata_version");
     if (version && version->starts_with("external:")) arrays.push_back(name);
   }
   return arrays;
@@ -141,7 +127,7 @@ std::vector<std::string> detect_keyboard_modules(const HostRoot& host) {
   for (const auto& input : *inputs) {
     if (!input.starts_with("input") || !is_valid_utf8(input)) continue;
     const fs::path dir = fs::path("/sys/class/input") / input;
-    const auto keys = read_text(host, dir / "capabilities/key");
+    const auto keys = host.read_text(dir / "capabilities/key");
     if (!keys || !is_keyboard_key_bitmap(*keys)) continue;
     auto current = host.canonical(dir / "device");
     if (!current) continue;

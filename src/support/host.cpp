@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "support/files.h"
+#include "support/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;
@@ -44,6 +45,12 @@ fs::path HostRoot::resolve(const fs::path& host_path) const {
 
 Result<std::string> HostRoot::read_file(const fs::path& host_path) const {
   return read_whole_file(resolve(host_path));
+}
+
+std::optional<std::string> HostRoot::read_text(const fs::path& host_path) const {
+  auto text = read_file(host_path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::string(trim_white_space(*text));
 }
 
 bool HostRoot::is_regular_file(const fs::path& host_path) const {

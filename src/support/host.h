@@ -23,6 +23,9 @@ class HostRoot {
   std::filesystem::path resolve(const std::filesystem::path& host_path) const;
 
   Result<std::string> read_file(const std::filesystem::path& host_path) const;
+  // A small text file such as a sysfs attribute: its text with the white space around it taken
+  // off, or nothing when it cannot be read or is not UTF-8.
+  std::optional<std::string> read_text(const std::filesystem::path& host_path) const;
   bool is_regular_file(const std::filesystem::path& host_path) const;
   bool is_directory(const std::filesystem::path& host_path) const;
 

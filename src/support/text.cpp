@@ -143,4 +143,12 @@ std::optional<std::string> final_component(const std::filesystem::path& path) {
   return std::string(last);
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace tovrel

@@ -24,6 +24,9 @@ std::vector<std::string_view> split_at(std::string_view text, std::string_view s
 
 bool is_valid_utf8(std::string_view bytes);
 
+// `text` with the ASCII letters A to Z in lower case; other bytes as they are.
+std::string lower_ascii(std::string_view text);
+
 // `bytes` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
