@@ -121,10 +121,13 @@ Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToke
   std::vector<std::string> paths;
   const auto named = named_token_dirs(host);
   auto plugin = named.empty() ? find_in(kTokenDirs, plugin_of(token)) : find_in(named, plugin_of(token));
-  if (!plugin) {
-    if (named.empty()) return fail(std::move(plugin.error()));
-    return fail(std::move(plugin.error()).context("where the host's " + std::string(kLibCryptsetup) + " looks"));
+  if (!plugin && !named.empty()) {
+    std::string dirs;
+    for (const auto dir : named) dirs += (dirs.empty() ? "" : ", ") + std::string(dir);
+    return fail("LUKS token " + kind + " needs " + plugin_of(token) + " in " + dirs + ", where the host's " +
+                std::string(kLibCryptsetup) + " looks for token plugins, and the host has none there");
   }
+  if (!plugin) return fail(std::move(plugin.error()));
   paths.push_back(*plugin);
 
   // The libraries the plugin's objects say they open, for the token's feature at any priority
