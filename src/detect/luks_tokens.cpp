@@ -27,9 +27,9 @@ constexpr std::string_view kLibraryDirs[] = {"/lib/x86_64-linux-gnu", "/usr/lib/
 // The feature of systemd's dlopen notes that a kind of token needs.
 std::string_view note_feature(LuksToken token) { return token == LuksToken::Tpm2 ? "tpm" : "fido2"; }
 
-// What systemd's plugins open with dlopen() when their objects carry no dlopen notes (systemd
-// before 256, as Debian 12's 252): its TPM2 code the TSS2 ESYS, RC and MU libraries, its FIDO2
-// code libfido2.
+// What systemd's plugins open with dlopen() when no dlopen note of their objects names the
+// token's feature (systemd before 256, as Debian 12's 252): its TPM2 code the TSS2 ESYS, RC and
+// MU libraries, its FIDO2 code libfido2.
 std::vector<std::string_view> unnoted_libraries(LuksToken token) {
   if (token == LuksToken::Tpm2) return {"libtss2-esys.so.0", "libtss2-rc.so.0", "libtss2-mu.so.0"};
   return {"libfido2.so.1"};
@@ -137,15 +137,15 @@ Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToke
   auto closure = host_closure(*plugin, host);
   if (!closure) return fail(std::move(closure.error()).context("LUKS token " + kind));
   std::vector<std::string> wanted;
-  bool noted = false;
+  bool noted = false;  // whether a note names the token's feature: else the fixed list
   for (const auto& object : *closure) {
     const auto real = host.canonical(object);
     const auto bytes = real ? host.read_file(*real) : Result<std::string>(fail("not found"));
     if (!bytes) return fail("LUKS token " + kind + ": failed to read " + object);
     auto deps = parse_dlopen_notes(*bytes);
     if (!deps) return fail(std::move(deps.error()).context("LUKS token " + kind + ": cannot read the dlopen notes of " + object));
-    noted |= !deps->empty();
     for (const auto& dep : *deps) {
+      noted |= dep.feature == note_feature(token);
       if (dep.feature != note_feature(token) && dep.priority != DlopenPriority::Required) continue;
       // The sonames are alternatives, tried in order: the first the host has is the one opened.
       std::optional<std::string> found;

@@ -76,6 +76,8 @@ Result<std::vector<DlopenDependency>> parse_dlopen_notes(std::string_view elf_by
   const elf::ReadAt read_at = elf::read_from_memory(elf_bytes);
   const auto header = elf::read_header(read_at);
   if (!header) return fail("not an ELF file of this machine's byte order");
+  // A file stripped of its section headers loads as well, and has no notes to read.
+  if (header->shnum == 0) return std::vector<DlopenDependency>{};
   const auto sections = elf::read_sections(read_at, *header);
   if (!sections) return fail("its section headers lie outside the file");
   std::vector<DlopenDependency> out;

@@ -27,7 +27,7 @@ struct DlopenDependency {
 };
 
 // Every dependency the ELF file's .note.dlopen section lists, in order; none when it has no such
-// section (the notes of other owners or types in it are skipped). Fails with the reason when the
+// section or no section headers (the notes of other owners or types in it are skipped). Fails with the reason when the
 // section lies outside the file or is larger than such notes ever are, a record runs past its
 // end, or a descriptor is not such a JSON array (nested too deep, an entry without sonames, a
 // soname that is empty, holds a '/' or is not a string, an unknown priority).

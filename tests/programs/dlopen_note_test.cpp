@@ -1,5 +1,6 @@
 #include "programs/dlopen_note.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -146,6 +147,17 @@ std::string with_note_section(const std::string& section) {
   return testing::read_file(t.path("out.so"));
 }
 
+// A 64-bit ELF file as sstrip leaves it: the same bytes, no section header table.
+std::string without_section_headers(std::string elf) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  header.e_shoff = 0;
+  header.e_shnum = 0;
+  header.e_shstrndx = 0;
+  std::memcpy(elf.data(), &header, sizeof header);
+  return elf;
+}
+
 TEST(DlopenNotes, OfElfFiles) {
   testing::ElfCompiler cc;
   const std::string tpm = R"([{"feature":"tpm","priority":"suggested","soname":["libtss2-esys.so.0"]}])";
@@ -161,6 +173,9 @@ TEST(DlopenNotes, OfElfFiles) {
                                                                           testing::dlopen_note_source({tpm, fido2})),
        both},
       {"no such section", cc.shared_object("libb.so"), {}},
+      {"no section headers at all", without_section_headers(cc.shared_object("libc.so", {}, {},
+                                                                            testing::dlopen_note_source({tpm}))),
+       {}},
       {"notes of other owners and types skipped",
        with_note_section(note_record("GNU", kDlopenNoteType, "x") + note_record("FDO", 1, "y") +
                          note_record("FDO", kDlopenNoteType, tpm) + note_record("FDO", kDlopenNoteType, fido2)),
