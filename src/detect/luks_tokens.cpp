@@ -63,6 +63,14 @@ std::vector<std::string_view> named_token_dirs(const HostRoot& host) {
   return named;
 }
 
+// "a, b, c".
+template <typename Dirs>
+std::string joined(const Dirs& dirs) {
+  std::string out;
+  for (const auto dir : dirs) out += (out.empty() ? "" : ", ") + std::string(dir);
+  return out;
+}
+
 // "0123456789abcdef0123456789abcdef" as "01234567-89ab-cdef-0123-456789abcdef".
 std::string hyphenated(const std::string& uuid) {
   if (uuid.size() != 32) return uuid;
@@ -110,21 +118,17 @@ std::string plugin_of(LuksToken token) {
 Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToken token) {
   const std::string kind(luks_token_text(token));
   const auto find_in = [&](const auto& dirs, std::string_view name) -> Result<std::string> {
-    std::string looked;
     for (const auto dir : dirs) {
       const std::string path = std::string(dir) + "/" + std::string(name);
       if (host.is_regular_file(path)) return path;
-      looked += (looked.empty() ? "" : ", ") + std::string(dir);
     }
-    return fail("LUKS token " + kind + " needs " + std::string(name) + ", which the host has in none of " + looked);
+    return fail("LUKS token " + kind + " needs " + std::string(name) + ", which the host has in none of " + joined(dirs));
   };
   std::vector<std::string> paths;
   const auto named = named_token_dirs(host);
   auto plugin = named.empty() ? find_in(kTokenDirs, plugin_of(token)) : find_in(named, plugin_of(token));
   if (!plugin && !named.empty()) {
-    std::string dirs;
-    for (const auto dir : named) dirs += (dirs.empty() ? "" : ", ") + std::string(dir);
-    return fail("LUKS token " + kind + " needs " + plugin_of(token) + " in " + dirs + ", where the host's " +
+    return fail("LUKS token " + kind + " needs " + plugin_of(token) + " in " + joined(named) + ", where the host's " +
                 std::string(kLibCryptsetup) + " looks for token plugins, and the host has none there");
   }
   if (!plugin) return fail(std::move(plugin.error()));
@@ -140,10 +144,12 @@ Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToke
   bool noted = false;  // whether a note names the token's feature: else the fixed list
   for (const auto& object : *closure) {
     const auto real = host.canonical(object);
-    const auto bytes = real ? host.read_file(*real) : Result<std::string>(fail("not found"));
-    if (!bytes) return fail("LUKS token " + kind + ": failed to read " + object);
+    auto bytes = host.read_file(real.value_or(object));
+    if (!bytes) return fail(std::move(bytes.error()).context("LUKS token " + kind + ": failed to read " + object));
     auto deps = parse_dlopen_notes(*bytes);
-    if (!deps) return fail(std::move(deps.error()).context("LUKS token " + kind + ": cannot read the dlopen notes of " + object));
+    if (!deps) {
+      return fail(std::move(deps.error()).context("LUKS token " + kind + ": cannot read the dlopen notes of " + object));
+    }
     for (const auto& dep : *deps) {
       noted |= dep.feature == note_feature(token);
       if (dep.feature != note_feature(token) && dep.priority != DlopenPriority::Required) continue;
@@ -159,8 +165,7 @@ Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToke
         std::string names;
         for (const auto& soname : dep.sonames) names += (names.empty() ? "" : " or ") + soname;
         return fail("LUKS token " + kind + " needs " + names + " (named in the dlopen notes of " + object +
-                    "), which the host has in none of /lib/x86_64-linux-gnu, /usr/lib/x86_64-linux-gnu, /lib64, "
-                    "/usr/lib64, /lib, /usr/lib");
+                    "), which the host has in none of " + joined(kLibraryDirs));
       }
       wanted.push_back(std::move(*found));
     }

@@ -27,10 +27,11 @@ struct DlopenDependency {
 };
 
 // Every dependency the ELF file's .note.dlopen section lists, in order; none when it has no such
-// section or no section headers (the notes of other owners or types in it are skipped). Fails with the reason when the
-// section lies outside the file or is larger than such notes ever are, a record runs past its
-// end, or a descriptor is not such a JSON array (nested too deep, an entry without sonames, a
-// soname that is empty, holds a '/' or is not a string, an unknown priority).
+// section or no section headers (the notes of other owners or types in it are skipped). Fails
+// with the reason when the section lies outside the file or is larger than such notes ever are,
+// a record runs past its end, or a descriptor is not such a JSON array (nested too deep, an
+// entry without sonames, a soname that is empty, holds a '/' or is not a string, an unknown
+// priority).
 Result<std::vector<DlopenDependency>> parse_dlopen_notes(std::string_view elf);
 
 // The dependencies of one note's descriptor, checked as above.
