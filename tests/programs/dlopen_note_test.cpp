@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <sstream>
-#include <regex>
 
 #include "support/elf_file.h"
 #include "support/elf_fixtures.h"
@@ -222,19 +221,20 @@ TEST(DlopenNotes, OfDebian13sLibsystemdShared) {
   EXPECT_EQ(deps->size(), noted);
   EXPECT_GE(noted, 3u);
 
-  // objdump -s prints 16 bytes a line as hex words after the address; the text is the bytes.
+  // objdump -s prints 16 bytes a line: " <address> " and four words of hex digits in 35 columns,
+  // then the bytes as text.
   const auto dump = testing::run_command({"objdump", "-s", "-j", ".note.dlopen", library});
   ASSERT_EQ(dump.status, 0) << dump.err;
   std::string bytes;
-  const std::regex line(R"(^ [0-9a-f]+ ((?:[0-9a-f]{2,8} ?)+))");
-  std::istringstream lines(dump.out);
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch m;
-    if (!std::regex_search(text, m, line)) continue;
-    std::string hex = m[1].str();
+  std::istringstream lines(dump.out.substr(dump.out.find("Contents of section .note.dlopen:")));
+  std::string text;
+  std::getline(lines, text);
+  while (std::getline(lines, text) && text.starts_with(' ')) {
+    std::string hex = text.substr(text.find(' ', 1) + 1, 35);
     std::erase(hex, ' ');
     for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   }
+  ASSERT_NE(bytes.find("FDO"), std::string::npos) << dump.out;
   const char* priority_names[] = {"required", "recommended", "suggested"};
   size_t from = 0;  // the entries come in the section's order
   for (const auto& dep : *deps) {
