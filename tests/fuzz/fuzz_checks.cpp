@@ -30,6 +30,7 @@ std::span<const FuzzTarget> fuzz_targets() {
       {"modinfo", check_modinfo},
       {"elf_reader", check_elf_reader},
       {"pe_stub", check_pe_stub},
+      {"module_decompress", check_module_decompress},
   };
   return kTargets;
 }
