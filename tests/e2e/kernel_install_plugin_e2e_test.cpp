@@ -28,7 +28,8 @@ constexpr std::string_view kVersion = "6.1.0-test";
 
 // Debian's systemd ships its linker as 85-initrd.install (252) or 55-initrd.install (257), with
 // the same text; this machine's copy is used when it has one.
-constexpr const char* kHostLinker = "/usr/lib/kernel/install.d/85-initrd.install";
+constexpr const char* kHostLinkers[] = {"/usr/lib/kernel/install.d/55-initrd.install",
+                                        "/usr/lib/kernel/install.d/85-initrd.install"};
 constexpr std::string_view kDebianLinker = R"(#!/bin/sh
 set -eu
 COMMAND="$1"
@@ -45,7 +46,7 @@ fi
 
 struct Plugin {
   std::string path;     // below the fixture root: etc/NAME or lib/NAME
-  std::string content;  // "linker" for Debian's linker; "/dev/null" makes a link there
+  std::string content;  // "linker" for Debian's linker; "/dev/null" or "/gone" makes a link there
   int mode = 0755;
 };
 
@@ -70,7 +71,12 @@ class KernelInstallPlugin : public ::testing::Test {
     for (const char* dir : {"/etc/kernel/install.d", "/usr/lib/kernel/install.d"}) {
       if (!fs::is_directory(dir)) GTEST_SKIP() << dir << " is missing (run scripts/setup)";
     }
-    linker_ = fs::exists(kHostLinker) ? read_file(kHostLinker) : std::string(kDebianLinker);
+    linker_ = kDebianLinker;
+    for (const char* linker : kHostLinkers) {
+      if (fs::exists(linker)) linker_ = read_file(linker);
+    }
+    // systemd 252's kernel-install is a shell script; from 253 on it is a program.
+    script_kernel_install_ = testing::run_command({"sh", "-c", "head -c 2 \"$(command -v kernel-install)\""}).out == "#!";
   }
 
   RunResult install(const TempTree& t, const Case& c) {
@@ -88,8 +94,8 @@ class KernelInstallPlugin : public ::testing::Test {
             0755);
     t.write("conf/install.conf", "layout=other\n" + c.install_conf);
     for (const Plugin& p : c.plugins) {
-      if (p.content == "/dev/null") {
-        t.symlink(p.path, "/dev/null");
+      if (p.content == "/dev/null" || p.content == "/gone") {
+        t.symlink(p.path, p.content);
       } else {
         t.write(p.path, p.content == "linker" ? linker_ : p.content, p.mode);
       }
@@ -120,6 +126,7 @@ class KernelInstallPlugin : public ::testing::Test {
   }
 
   std::string linker_;
+  bool script_kernel_install_ = false;
 };
 
 // The plugin builds unless Debian's linker, as kernel-install resolves the plugin directories,
@@ -136,8 +143,14 @@ TEST_F(KernelInstallPlugin, BuildsOnceAndStagesOneInitrd) {
       {"the linker, no image in /boot", {{"lib/55-initrd.install", "linker"}}, false, "", {}, 1, kBuilt},
       {"the linker masked with a link to /dev/null",
        {{"lib/55-initrd.install", "linker"}, {"etc/55-initrd.install", "/dev/null"}}, true, "", {}, 1, kBuilt},
-      {"the linker masked with a file that is not executable",
-       {{"lib/85-initrd.install", "linker"}, {"etc/85-initrd.install", "linker", 0644}}, true, "", {}, 1, kBuilt},
+      {"the linker masked with an empty file",
+       {{"lib/55-initrd.install", "linker"}, {"etc/55-initrd.install", "", 0644}}, true, "", {}, 1, kBuilt},
+      {"a dangling link over the linker", {{"lib/55-initrd.install", "linker"}, {"etc/55-initrd.install", "/gone"}},
+       true, "", {}, 0, kLinked},
+      // systemd 252 runs neither; from 253 on the file is passed over and the linker runs.
+      {"a file over the linker that is not executable",
+       {{"lib/85-initrd.install", "linker"}, {"etc/85-initrd.install", "linker", 0644}}, true, "", {},
+       script_kernel_install_ ? 1 : 0, script_kernel_install_ ? kBuilt : kLinked},
       {"the linker replaced with a stub that only exits",
        {{"lib/55-initrd.install", "linker"}, {"etc/55-initrd.install", stub}}, true, "", {}, 1, kBuilt},
       {"an admin's copy of the linker in /etc", {{"etc/55-initrd.install", "linker"}}, true, "", {}, 0, kLinked},
