@@ -521,26 +521,31 @@ TEST_F(DebianSystem, ManualPagesAreInstalled) {
 }
 
 // kernel-install add: the plugin stages the image as initrd for the plugins after it, unless an
-// initrd is given, install.conf chooses another generator, or Debian's 85-initrd.install links
-// the kernel package's /boot/initrd.img-<version> in (then that is the one initrd, and nothing is
+// initrd is given, install.conf chooses another generator, or Debian's linker plugin links the
+// kernel package's /boot/initrd.img-<version> in (then that is the one initrd, and nothing is
 // built). A plugin of the test's own keeps what is staged.
 struct KernelInstallCase {
   const char* name;
   std::string install_conf;  // /etc/kernel/install.conf
   std::string extra_args;
-  bool mask_linker;          // /etc/kernel/install.d/85-initrd.install -> /dev/null
+  bool mask_linker;          // /etc/kernel/install.d/<the linker> -> /dev/null
   std::string staged;        // the names of the staged initrds, one a line
 };
 
 TEST_F(DebianSystem, KernelInstallStagesOneInitrd) {
-  ASSERT_TRUE(fs::exists(in_root("/usr/lib/kernel/install.d/85-initrd.install")));
+  // Debian's linker: 85-initrd.install in systemd 252, 55-initrd.install in 257.
+  std::string linker;
+  for (const char* name : {"55-initrd.install", "85-initrd.install"}) {
+    if (fs::exists(in_root("/usr/lib/kernel/install.d/" + std::string(name)))) linker = name;
+  }
+  ASSERT_FALSE(linker.empty()) << "no Debian linker plugin in /usr/lib/kernel/install.d";
   const std::string linked = "initrd.img-" + kver_ + "\n";
   const KernelInstallCase cases[] = {
       {"no initrd given", "", "", false, linked},
       {"an initrd given", "", " /tmp/given-initrd", false, ""},
       {"tovrel chosen in install.conf", "initrd_generator=tovrel\n", "", false, linked},
       {"another generator chosen in install.conf", "initrd_generator=other\n", "", false, linked},
-      {"85-initrd.install masked", "", "", true, "initrd\n"},
+      {"the linker masked", "", "", true, "initrd\n"},
       {"masked, and an initrd given", "", " /tmp/given-initrd", true, ""},
   };
   const fs::path keep = in_root("/etc/kernel/install.d/90-keep-staged.install");
@@ -551,7 +556,7 @@ TEST_F(DebianSystem, KernelInstallStagesOneInitrd) {
   fs::permissions(keep, fs::perms(0755));
   std::ofstream(in_root("/tmp/given-initrd")) << "given";
   const FileState image = state_of(in_root(image_path()));
-  const fs::path mask = in_root("/etc/kernel/install.d/85-initrd.install");
+  const fs::path mask = in_root("/etc/kernel/install.d/" + linker);
   for (const KernelInstallCase& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(in_root("/tmp/staged.names"));
