@@ -359,7 +359,8 @@ TEST_F(DebianSystem, UpdateInitramfsUpdatesAndDeletes) {
   EXPECT_EQ(r.out, "update-initramfs: Deleting " + second_image_path() + "\n");
   EXPECT_FALSE(fs::exists(in_root(second_image_path())));
   EXPECT_TRUE(fs::exists(in_root(image_path())));
-  EXPECT_EQ(read_file(in_root("/tmp/post-update.log")), second_ + " " + second_image_path() + "\n");
+  // The hooks install what was made: a deletion runs none.
+  EXPECT_EQ(read_file(in_root("/tmp/post-update.log")), "");
   fs::remove(in_root("/boot/initrd.img-0.0.0-gone"));
 }
 
@@ -689,7 +690,9 @@ TEST_F(DebianSystem, RemovingTheKernelRemovesItsImage) {
   const RunResult r = in_system(root(), "dpkg -r linux-image-" + kver_, "DEBIAN_FRONTEND=noninteractive");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(fs::exists(in_root(image_path())));
-  EXPECT_EQ(read_file(in_root("/tmp/post-update.log")), kver_ + " " + image_path() + "\n");
+  // No post-update.d hook runs for a deletion: Debian 12's systemd-boot hook there would run
+  // kernel-install add on the kernel just removed, fail, and fail the removal with it.
+  EXPECT_EQ(read_file(in_root("/tmp/post-update.log")), "");
 }
 
 TEST_F(DebianSystem, PackageRemovesAndPurgesCleanly) {
