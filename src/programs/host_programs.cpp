@@ -123,9 +123,9 @@ class Closure {
       const auto found = find_library(fs::path(path).filename().string(), {}, {});
       if (!found) continue;
       if (auto r = add_object(found->path, false, {}, gcc_s_wanted); !r) return r;
-      // The host's file may have gone elsewhere in the image; this path must not shadow it.
-      const auto host_file = image_file(archive_, found->path);
-      if (host_file && host_file->path != path) {
+      // The host's library may have gone elsewhere in the image; this path must not shadow it.
+      if (image_path(archive_, found->path) == path) continue;
+      if (const auto host_file = image_file(archive_, found->path)) {
         File copy = *host_file->file;
         archive_.add_file(path, copy.mode, std::move(copy.data));
       }
