@@ -157,7 +157,9 @@ Result<DynamicInfo> parse_dynamic(std::string_view elf) {
     if (e.tag == DT_VERDEF) verdef = e.value;
     if (e.tag == DT_VERDEFNUM) verdefnum = e.value;
   }
-  const auto names = [](int64_t tag) { return tag == DT_NEEDED || tag == DT_RPATH || tag == DT_RUNPATH || tag == DT_SONAME; };
+  const auto names = [](int64_t tag) {
+    return tag == DT_NEEDED || tag == DT_RPATH || tag == DT_RUNPATH || tag == DT_SONAME;
+  };
   bool names_wanted = verneed || verdef;
   for (const auto& e : entries) names_wanted |= names(e.tag);
   if (!names_wanted) return info;

@@ -1,8 +1,8 @@
 #pragma once
 // What the dynamic loader reads from a program or shared library before running it: the machine
 // it is for, its loader (PT_INTERP) and, from its dynamic section, the libraries it needs, where
-// it asks for them to be looked up, and the symbol versions it needs and defines. Read from the program headers, as the loader does, so a
-// file stripped of its section headers reads the same.
+// it asks for them to be looked up, and the symbol versions it needs and defines. Read from the
+// program headers, as the loader does, so a file stripped of its section headers reads the same.
 
 #include <cstdint>
 #include <optional>

@@ -48,8 +48,8 @@ Result<void> check_symbol_versions(const ArchiveBuilder& archive, const std::vec
   const std::vector<std::string> defaults = default_library_dirs(target);
   for (const auto& [path, info] : objects) {
     const std::string origin = fs::path(path).parent_path().string();
-    std::vector<std::string> dirs = info.runpath.empty() ? expand_search_dirs(info.rpath, origin) : std::vector<std::string>{};
-    for (const auto& dir : expand_search_dirs(info.runpath, origin)) dirs.push_back(dir);
+    // DT_RPATH counts only without DT_RUNPATH.
+    std::vector<std::string> dirs = expand_search_dirs(info.runpath.empty() ? info.rpath : info.runpath, origin);
     if (cache) dirs.insert(dirs.end(), conf_dirs.begin(), conf_dirs.end());
     dirs.insert(dirs.end(), defaults.begin(), defaults.end());
 

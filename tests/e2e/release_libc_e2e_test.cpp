@@ -71,7 +71,8 @@ TEST_F(ReleaseLibcE2e, AnOlderUserlandRunsWithTheHostsNewerCLibrary) {
   testing::TempTree image;
   write_out(archive, image);
   const fs::path host = fixtures_ / "trixie-host";
-  for (const auto* library : {"lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libm.so.6", "lib64/ld-linux-x86-64.so.2"}) {
+  for (const auto* library :
+       {"lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libm.so.6", "lib64/ld-linux-x86-64.so.2"}) {
     SCOPED_TRACE(library);
     EXPECT_EQ(testing::read_file(image.path(library)), testing::read_file(host / library));
   }

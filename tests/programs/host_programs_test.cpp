@@ -187,7 +187,9 @@ TEST_F(HostProgramsTest, TheHostsLibrariesReplaceTheUserlands) {
   };
   std::set<std::string> host_bytes;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(tree_->root())) {
-    if (entry.symlink_status().type() == std::filesystem::file_type::regular) host_bytes.insert(testing::read_file(entry.path()));
+    if (entry.symlink_status().type() == std::filesystem::file_type::regular) {
+      host_bytes.insert(testing::read_file(entry.path()));
+    }
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

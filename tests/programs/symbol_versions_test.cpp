@@ -25,7 +25,9 @@ TEST(SymbolVersions, EachNeedIsCheckedAgainstTheLibraryTheLoaderFinds) {
   const std::string weak_v2 = testing::with_weak_version_need(needs_v2, "V_2");
   const std::string runpath_v2 = cc.program_calling("/opt/ld/ld-t.so.1", {cc.made("libv.so.1")}, {version_symbol("V_2")},
                                                     {"-Wl,--enable-new-dtags", "-Wl,-rpath,$ORIGIN/../lib"});
-  const std::string libw = cc.versioned_object("libw.so.1", {"W_1"}, {cc.made("libv.so.1"), "-Wl,-u," + version_symbol("V_2")});
+  // -u makes the library need V_2's function without calling it.
+  const std::string libw =
+      cc.versioned_object("libw.so.1", {"W_1"}, {cc.made("libv.so.1"), "-Wl,-u," + version_symbol("V_2")});
   cc.versioned_object("ld-t.so.1", {"L_1", "L_2"});
   const std::string needs_l2 = cc.program_calling("/opt/ld/ld-t.so.1", {cc.made("ld-t.so.1")}, {version_symbol("L_2")});
   const std::string needs_l1 = cc.program_calling("/opt/ld/ld-t.so.1", {cc.made("ld-t.so.1")}, {version_symbol("L_1")});
@@ -39,7 +41,9 @@ TEST(SymbolVersions, EachNeedIsCheckedAgainstTheLibraryTheLoaderFinds) {
     std::string error;                         // empty: the image passes
   } cases[] = {
       {"the library provides it", {{"bin/prog", needs_v2}, {kLib + "libv.so.1", libv2}}, ""},
-      {"an older library lacks it", {{"bin/prog", needs_v2}, {kLib + "libv.so.1", libv1}}, "bin/prog needs V_2 from " + lacks_v2},
+      {"an older library lacks it",
+       {{"bin/prog", needs_v2}, {kLib + "libv.so.1", libv1}},
+       "bin/prog needs V_2 from " + lacks_v2},
       {"a weak need", {{"bin/prog", weak_v2}, {kLib + "libv.so.1", libv1}}, ""},
       {"an unversioned library, which the loader takes as it is",
        {{"bin/prog", needs_v2}, {kLib + "libv.so.1", unversioned}},
@@ -49,12 +53,17 @@ TEST(SymbolVersions, EachNeedIsCheckedAgainstTheLibraryTheLoaderFinds) {
        {{"bin/prog", needs_v2}, {kLib + "libv.so.1", libv1}, {kUsrLib + "libv.so.1", libv2}},
        "bin/prog needs V_2 from " + lacks_v2},
       {"the file behind the image's links",
-       {{"bin/prog", needs_v2}, {"lib", "-> usr/lib"}, {kUsrLib + "libv.so.1.0", libv1}, {kUsrLib + "libv.so.1", "-> libv.so.1.0"}},
+       {{"bin/prog", needs_v2},
+        {"lib", "-> usr/lib"},
+        {kUsrLib + "libv.so.1.0", libv1},
+        {kUsrLib + "libv.so.1", "-> libv.so.1.0"}},
        "bin/prog needs V_2 from libv.so.1, which the image's " + kUsrLib + "libv.so.1.0 does not provide"},
       {"$ORIGIN in the program's RUNPATH comes first",
        {{"opt/app/bin/prog", runpath_v2}, {"opt/app/lib/libv.so.1", libv2}, {kLib + "libv.so.1", libv1}},
        ""},
-      {"a library's need", {{kLib + "libw.so.1", libw}, {kLib + "libv.so.1", libv1}}, kLib + "libw.so.1 needs V_2 from " + lacks_v2},
+      {"a library's need",
+       {{kLib + "libw.so.1", libw}, {kLib + "libv.so.1", libv1}},
+       kLib + "libw.so.1 needs V_2 from " + lacks_v2},
       {"the program's loader, found by its name", {{"bin/prog", needs_l1}, {"opt/ld/ld-t.so.1", loader}}, ""},
       {"the program's loader lacks it",
        {{"bin/prog", needs_l2}, {"opt/ld/ld-t.so.1", loader}},
