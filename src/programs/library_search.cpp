@@ -78,6 +78,21 @@ std::vector<std::string> ld_so_conf_dirs(const HostRoot& host) {
   return dirs;
 }
 
+std::vector<std::string> expand_search_dirs(const std::vector<std::string>& dirs, const std::string& origin) {
+  std::vector<std::string> out;
+  for (std::string dir : dirs) {
+    for (const std::string_view token : {std::string_view("${ORIGIN}"), std::string_view("$ORIGIN")}) {
+      for (size_t at = dir.find(token); at != std::string::npos; at = dir.find(token, at + origin.size())) {
+        dir.replace(at, token.size(), origin);
+      }
+    }
+    if (dir.find('$') == std::string::npos && dir.starts_with('/')) {
+      out.push_back(fs::path("/" / fs::path(dir).relative_path()).lexically_normal().string());
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> default_library_dirs(ElfTarget target) {
   std::string triplet;
   switch (target.machine) {

@@ -30,6 +30,12 @@ std::vector<LdSoConfEntry> parse_ld_so_conf(std::string_view text);
 // directories.
 std::vector<std::string> ld_so_conf_dirs(const HostRoot& host);
 
+// An object's DT_RPATH or DT_RUNPATH directories as the loader takes them, `origin` being the
+// directory of the object: $ORIGIN and ${ORIGIN} replaced, each normalised; entries naming other
+// substitutions or relative to the working directory are dropped, as nothing in an image could
+// satisfy them.
+std::vector<std::string> expand_search_dirs(const std::vector<std::string>& dirs, const std::string& origin);
+
 // The loader's built-in directories for programs of `target`: the multiarch directories of its
 // machine, the lib64 ones of a 64-bit machine, then /lib and /usr/lib.
 std::vector<std::string> default_library_dirs(ElfTarget target);
