@@ -30,6 +30,7 @@ std::span<const FuzzTarget> fuzz_targets() {
       {"modinfo", check_modinfo},
       {"elf_reader", check_elf_reader},
       {"pe_stub", check_pe_stub},
+      {"luks_header", check_luks_header},
   };
   return kTargets;
 }

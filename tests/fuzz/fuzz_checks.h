@@ -48,6 +48,9 @@ void check_modinfo(std::string_view bytes);
 // program or library, and a module's .modinfo.
 void check_elf_reader(std::string_view bytes);
 
+// A LUKS2 header, or the JSON area of one: its tokens match those of the whole document.
+void check_luks_header(std::string_view bytes);
+
 // An EFI stub's PE headers, and the layout of a unified kernel image made from it.
 void check_pe_stub(std::string_view bytes);
 
