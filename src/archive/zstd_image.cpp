@@ -76,7 +76,7 @@ Result<void> compress_into(const ArchiveBuilder& archive, uint64_t size, int fd,
 
 bool holds_private_file(const ArchiveBuilder& archive) {
   for (const auto& [path, entry] : archive.entries()) {
-    if (const auto* file = std::get_if<File>(&entry); file && (file->mode & 0004) == 0) return true;
+    if (const auto* file = std::get_if<File>(&entry); file && ((file->mode & 0004) == 0 || file->private_on_host)) return true;
   }
   return false;
 }
