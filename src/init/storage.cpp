@@ -322,9 +322,9 @@ bool image_has_token(std::string_view kind) {
 }
 
 // Opens `target` through its TPM2 or FIDO2 token when the image carries the token's plugin and
-// the device's header (`header`, or its crypttab line) has one: cryptsetup's plugin unseals the key. A
-// token with a PIN asks for it as for a passphrase, three times at most. Says why when the token
-// does not open the device; true when it did.
+// the device's header (the tokens `header` found) or its crypttab line has one: cryptsetup's
+// plugin unseals the key. A token with a PIN asks for it as for a passphrase, three times at
+// most. Says why when the token does not open the device; true when it did.
 bool unlock_with_token(const LuksTarget& target, const Luks2Tokens& header, const std::string& what) {
   const auto found = kBlockDevices.probe(target.path);
   if (!found) return false;
@@ -377,9 +377,9 @@ bool unlock_with_token(const LuksTarget& target, const Luks2Tokens& header, cons
   return false;
 }
 
-// Opens the device with its token (of those its header names) or keys when one opens it; otherwise asks for the passphrase as
-// many times as the crypttab's tries= says (three by default, no limit with 0) and opens the
-// device with it. Every way opens it with the line's options. An empty line is asked again;
+// Opens the device with a token (of those its header names) or its keys when one opens it;
+// otherwise asks for the passphrase as many times as the crypttab's tries= says (three by
+// default, no limit with 0) and opens the device with it. Every way opens it with the line's options. An empty line is asked again;
 // Ctrl-D counts as a wrong try.
 Result<void> unlock(const LuksTarget& target, const Luks2Tokens& header, const StorageOptions& options) {
   ::mkdir("/run/cryptsetup", 0700);
