@@ -40,6 +40,7 @@ struct Placed {
   std::string path;  // the image path of the file or directory
   std::string real;  // where it lies on this machine
   struct stat st{};
+  fs::path host_dir = {};  // the host path of its directory, every link resolved
 };
 
 // One host path in the image's terms: `path`'s directory resolved on the host, its last component
@@ -47,13 +48,27 @@ struct Placed {
 struct Examined {
   fs::path real;
   struct stat st{};
+  fs::path host_dir = {};
 };
+
+// Whether others may pass through every directory from the root down to `host_dir` (a canonical
+// host path). The root itself is left out: on a host it is open to all, and in a test it is the
+// test's own directory.
+bool others_reach(const HostRoot& host, const fs::path& host_dir) {
+  fs::path at = "/";
+  for (const auto& component : host_dir.relative_path()) {
+    at /= component;
+    struct stat st;
+    if (::stat(host.resolve(at).c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
 
 Result<Examined> examine(const HostRoot& host, const std::string& path) {
   const auto dir = host.canonical(parent_of(path));
   const std::string name = fs::path(path).filename().string();
   if (!dir || name.empty()) return fail_os(shown(path) + " not found", ENOENT);
-  Examined e{host.resolve(*dir / name), {}};
+  Examined e{host.resolve(*dir / name), {}, *dir};
   if (::lstat(e.real.c_str(), &e.st) != 0) {
     return errno == ENOENT ? fail_os(shown(path) + " not found", ENOENT) : fail_os("cannot examine " + shown(path), errno);
   }
@@ -68,7 +83,7 @@ Result<Placed> place_links(const HostRoot& host, ArchiveBuilder& archive, const 
     const std::string located = image_path(archive, current);
     auto e = examine(host, current);
     if (!e) return fail(std::move(e.error()));
-    if (!S_ISLNK(e->st.st_mode)) return Placed{located, e->real.string(), e->st};
+    if (!S_ISLNK(e->st.st_mode)) return Placed{located, e->real.string(), e->st, e->host_dir};
     const auto dir = host.canonical(parent_of(current));
     const auto target = dir ? host.read_link(*dir / fs::path(current).filename()) : std::nullopt;
     if (!target) return fail("cannot read the symbolic link " + shown(current));
@@ -260,8 +275,13 @@ class Closure {
   bool cache_wanted_ = false;
 };
 
-Result<void> add_tree(const HostRoot& host, ArchiveBuilder& archive, const std::string& path, const Placed& dir) {
+// Adds the directory `dir` at `path` with all it holds; `reachable`: others may enter the
+// directory that holds it, and every one above.
+Result<void> add_tree(const HostRoot& host, ArchiveBuilder& archive, const std::string& path, const Placed& dir,
+                      bool reachable) {
   archive.add_dir(path, dir.st.st_mode & 07777);
+  // A file below counts as private when others cannot get to it, whatever its own mode says.
+  const bool inside_reachable = reachable && (dir.st.st_mode & S_IXOTH) != 0;
   auto names = host.list_dir(host.canonical(path).value_or(fs::path(path)));
   if (!names) return fail("cannot list the directory " + shown(path));
   std::sort(names->begin(), names->end());
@@ -270,7 +290,7 @@ Result<void> add_tree(const HostRoot& host, ArchiveBuilder& archive, const std::
     auto e = examine(host, child);
     if (!e) return fail(std::move(e.error()));
     if (S_ISDIR(e->st.st_mode)) {
-      if (auto r = add_tree(host, archive, child, Placed{child, e->real.string(), e->st}); !r) return r;
+      if (auto r = add_tree(host, archive, child, Placed{child, e->real.string(), e->st}, inside_reachable); !r) return r;
     } else if (S_ISLNK(e->st.st_mode)) {
       const auto target = host.read_link(*host.canonical(path) / name);
       if (!target) return fail("cannot read the symbolic link " + shown(child));
@@ -278,7 +298,7 @@ Result<void> add_tree(const HostRoot& host, ArchiveBuilder& archive, const std::
     } else if (S_ISREG(e->st.st_mode)) {
       auto data = read_whole_file(e->real);
       if (!data) return fail(std::move(data.error()).context("failed to read " + shown(child)));
-      archive.add_file(child, e->st.st_mode & 07777, std::move(*data));
+      archive.add_file(child, e->st.st_mode & 07777, std::move(*data), !inside_reachable);
     } else {
       return fail(shown(child) + " is neither a regular file, a directory nor a symbolic link");
     }
@@ -316,13 +336,13 @@ Result<void> add_host_files(const std::vector<fs::path>& files, const HostRoot& 
     auto placed = place_links(host, archive, file);
     if (!placed) return fail(std::move(placed.error()).context("cannot add file " + shown(file)));
     if (S_ISDIR(placed->st.st_mode)) {
-      if (auto r = add_tree(host, archive, placed->path, *placed); !r) {
+      if (auto r = add_tree(host, archive, placed->path, *placed, others_reach(host, placed->host_dir)); !r) {
         return fail(std::move(r.error()).context("cannot add directory " + shown(file)));
       }
     } else if (S_ISREG(placed->st.st_mode)) {
       auto data = read_whole_file(placed->real);
       if (!data) return fail(std::move(data.error()).context("failed to read " + shown(placed->path)));
-      archive.add_file(placed->path, placed->st.st_mode & 07777, std::move(*data));
+      archive.add_file(placed->path, placed->st.st_mode & 07777, std::move(*data), !others_reach(host, placed->host_dir));
     } else {
       return fail("cannot add file " + shown(file) + ": " + shown(placed->path) +
                   " is neither a regular file, a directory nor a symbolic link");

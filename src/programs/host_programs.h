@@ -50,7 +50,9 @@ bool image_holds(const ArchiveBuilder& archive, const std::filesystem::path& pat
 
 // Adds files (absolute host paths) as they are, with their permission bits. A symbolic link is
 // kept and followed to what it names; a directory is copied whole, its links kept as links and
-// not followed. Fails naming a path that is missing or of another type (a device, a FIFO...).
+// not followed. A file that others cannot reach on the host, through a directory on its path that
+// they may not enter, is marked private on the host (the image is then written 0600). Fails naming
+// a path that is missing or of another type (a device, a FIFO...).
 Result<void> add_host_files(const std::vector<std::filesystem::path>& files, const HostRoot& host,
                             ArchiveBuilder& archive);
 
