@@ -187,7 +187,7 @@ TEST_F(DriverE2e, AFullDiskKeepsTheEarlierImage) {
   const RunResult r = run(args_with({"6.1.0", "--init-bin", t_.path("big-init").string()}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: No space left on device (os error 28)\n");
+  EXPECT_EQ(r.err, "error: failed to write output image initramfs-linux-6.1.0.img: No space left on device (os error 28)\n");
   EXPECT_EQ(read_file(t_.path("out/after")), "old");
   EXPECT_EQ(read_file(t_.path("out/listing")), "initramfs-linux-6.1.0.img\n");
 }
