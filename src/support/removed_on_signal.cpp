@@ -33,24 +33,29 @@ void remove_directory(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     alignas(8) char buffer[4096];
-    for (;;) {
-      const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (long at = 0; at < n;) {
-        struct Entry {
-          ino64_t inode;
-          off64_t offset;
-          unsigned short length;
-          unsigned char type;
-          char name[];
-        };
-        const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
-        const char* name = entry->name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ::unlinkat(fd, name, 0);
-        at += entry->length;
-      }
-      // Start over: unlinking while reading may skip entries.
+    for (bool removed = true; removed;) {
+      // Unlinking while reading may skip entries: read it again until a pass finds nothing.
+      removed = false;
       ::lseek(fd, 0, SEEK_SET);
+      for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+          struct Entry {
+            ino64_t inode;
+            off64_t offset;
+            unsigned short length;
+            unsigned char type;
+            char name[];
+          };
+          const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+          const char* name = entry->name;
+          if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && ::unlinkat(fd, name, 0) == 0) {
+            removed = true;
+          }
+          at += entry->length;
+        }
+      }
     }
     ::close(fd);
   }
