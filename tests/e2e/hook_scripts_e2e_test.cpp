@@ -120,30 +120,39 @@ TEST_F(HookScripts, KernelHookInterruptedEndsItsStepAndStops) {
   EXPECT_EQ(r.out, "");
 }
 
-// Debian's 90-loaderentry.install copies the staged initrd into the entry directory with mode
-// 0644: for an image with a key, the plugin has made that directory 0700 first, so that no other
-// user reaches the copy; other images leave it as it was.
+// Debian's 90-loaderentry.install copies the initrd into the entry directory with mode 0644: for
+// an image with a key, staged by the plugin or /boot's that Debian's NN-initrd.install links in,
+// the plugin has made that directory 0700 first, so that no other user reaches the copy; other
+// images leave it as it was.
 TEST_F(HookScripts, KernelInstallKeepsAPrivateImagePrivate) {
   const fs::path loaderentry = "/usr/lib/kernel/install.d/90-loaderentry.install";
   if (!fs::exists(loaderentry)) GTEST_SKIP() << loaderentry << " is missing (systemd)";
   const struct Case {
     const char* name;
     const char* image_mode;
+    bool in_boot;         // /boot/initrd.img-6.1 is there, and Debian's plugin links it in
     std::string listing;  // the entry directory's mode, the copy's, and what another user reads
   } cases[] = {
-      {"an image with a key", "0600", "700\n644\ncat: /boot/entry/initrd: Permission denied\n"},
-      {"an image without", "0644", "755\n644\nmade"},
+      {"a staged image with a key", "0600", false, "700\n644\ncat: /boot/entry/initrd: Permission denied\n"},
+      {"a staged image without", "0644", false, "755\n644\nmade"},
+      {"/boot's image with a key", "0600", true, "700\n644\ncat: /boot/entry/initrd.img-6.1: Permission denied\n"},
+      {"/boot's image without", "0644", true, "755\n644\nmade"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string install = "export KERNEL_INSTALL_STAGING_AREA=/boot/stage FAKE_MODE=" + std::string(c.image_mode) +
-                                " KERNEL_INSTALL_LAYOUT=bls KERNEL_INSTALL_BOOT_ROOT=/boot "
-                                "KERNEL_INSTALL_ENTRY_TOKEN=tovrel-test KERNEL_INSTALL_MACHINE_ID=tovrel-test "
-                                "KERNEL_INSTALL_VERBOSE=0\n"
-                                "mkdir -m 0700 /boot/stage && mkdir -m 0755 /boot/entry && echo kernel > /boot/vmlinuz";
-    const std::string after = "'" + loaderentry.string() + "' add 6.1 /boot/entry /boot/vmlinuz >/dev/null || exit 9\n"
-                              "stat -c %a /boot/entry /boot/entry/initrd\n"
-                              "setpriv --reuid=65534 --regid=65534 --clear-groups cat /boot/entry/initrd 2>&1";
+    std::string install = "export KERNEL_INSTALL_STAGING_AREA=/boot/stage FAKE_MODE=" + std::string(c.image_mode) +
+                          " KERNEL_INSTALL_LAYOUT=bls KERNEL_INSTALL_BOOT_ROOT=/boot "
+                          "KERNEL_INSTALL_ENTRY_TOKEN=tovrel-test KERNEL_INSTALL_MACHINE_ID=tovrel-test "
+                          "KERNEL_INSTALL_VERBOSE=0\n"
+                          "mkdir -m 0700 /boot/stage && mkdir -m 0755 /boot/entry && echo kernel > /boot/vmlinuz";
+    if (c.in_boot) {
+      install += "\nprintf made > /boot/initrd.img-6.1 && chmod " + std::string(c.image_mode) + " /boot/initrd.img-6.1";
+    }
+    const std::string after =
+        "for plugin in /usr/lib/kernel/install.d/[0-9]*-initrd.install '" + loaderentry.string() +
+        "'; do \"$plugin\" add 6.1 /boot/entry /boot/vmlinuz >/dev/null || exit 9; done\n"
+        "stat -c %a /boot/entry /boot/entry/initrd*\n"
+        "setpriv --reuid=65534 --regid=65534 --clear-groups cat /boot/entry/initrd* 2>&1";
     const RunResult r =
         run({"sh", TOVREL_SOURCE_DIR "/packaging/50-tovrel.install", "add", "6.1", "/boot/entry", "/boot/vmlinuz"},
             install, "", after);
