@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/removed_on_signal.h"
 #include "support/text.h"
 
 namespace tovrel {
@@ -92,6 +93,8 @@ Result<void> write_zstd_image(const ArchiveBuilder& archive, const fs::path& out
   auto temp = create_temporary_beside(output);
   if (!temp) return fail(std::move(temp.error()).context("failed to create output image " + name));
   const auto [fd, temp_path] = *temp;
+  // A TERM or INT while the image is written leaves no partial file beside the earlier image.
+  const RemovedOnSignal removed(temp_path);
   // An image that holds a file others may not read (a key file) is as secret as that file,
   // whatever the umask lets others do.
   if (holds_private_file(archive) && ::fchmod(fd, 0600) != 0) {
@@ -104,6 +107,7 @@ Result<void> write_zstd_image(const ArchiveBuilder& archive, const fs::path& out
   Result<void> result = write_all_fd(fd, in_front.data(), in_front.size());
   if (!result) result = fail(std::move(result.error()).context("failed to write the early archive"));
   if (result) result = compress_into(archive, *size, fd, level);
+  if (!result) result = fail(std::move(result.error()).context("failed to write output image " + name));
   // The image must be on the disk before it replaces the one that booted the machine.
   if (result && ::fsync(fd) != 0) result = fail_os("failed to finalize zstd stream", errno);
   if (::close(fd) != 0 && result) result = fail_os("failed to finalize zstd stream", errno);

@@ -11,6 +11,7 @@
 #include "stages/console_keymap.h"
 #include "stages/init_binary.h"
 #include "stages/storage_setup.h"
+#include "support/removed_on_signal.h"
 
 namespace tovrel {
 
@@ -50,6 +51,7 @@ Result<std::string> build_image(const BuildConfig& config, uint32_t mtime, const
 int run(const std::vector<std::string>& args, const HostRoot& host, std::ostream& out, std::ostream& err) {
   auto cli = parse_cli(args, out, err);
   if (!cli) return cli.error().status;
+  remove_temporaries_on_signal();
   auto result = [&]() -> Result<std::string> {
     auto config = make_build_config(std::move(*cli), host);
     if (!config) return fail(std::move(config.error()));

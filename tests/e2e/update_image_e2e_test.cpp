@@ -171,6 +171,8 @@ TEST_F(UpdateImage, ModeFollowsTheUmaskOrKeepsSecretsPrivate) {
       {"umask 022", 022, {{"etc/a", 0644}}, 0644, ""},
       {"umask 027", 027, {{"etc/a", 0644}}, 0640, ""},
       {"umask 077", 077, {{"etc/a", 0755}}, 0600, ""},
+      {"umask 000: writable by no one else", 000, {{"etc/a", 0644}}, 0644, ""},
+      {"umask 002", 002, {{"etc/a", 0644}}, 0644, ""},
       {"a key only its owner reads", 022, {{"etc/a", 0644}, {"etc/keys/root.key", 0600}}, 0600, "/etc/keys/root.key"},
       {"a key its group reads", 002, {{"etc/keys/root.key", 0640}}, 0600, "/etc/keys/root.key"},
   };
