@@ -1067,9 +1067,10 @@ TEST_F(BootTest, StoragePassphraseTypedOnAGermanKeyboard) {
   EXPECT_TRUE(showed("tovrel-init: loaded the console keymap (")) << screen;
   EXPECT_TRUE(showed("tovrel-init: wrong passphrase for " + what + ", try again")) << screen;
   // The screen is sampled a few times a second: a root reached soon after the unlock can power
-  // the machine off before the line is seen. The marker's root on the serial console shows it too.
-  EXPECT_TRUE(showed("tovrel-init: unlocked " + what) ||
-              b.console.find("tovrel-boot-marker: root ") != std::string::npos)
+  // the machine off before the line is seen. Only the marker on the root, which lies inside the
+  // LUKS volume, powers the machine off (a failed boot waits at the shell), so the kernel's
+  // "Power down" on the serial console shows the unlock too.
+  EXPECT_TRUE(showed("tovrel-init: unlocked " + what) || b.console.find("reboot: Power down") != std::string::npos)
       << screen << b.console;
   EXPECT_TRUE(b.powered_off) << screen << b.console;
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
