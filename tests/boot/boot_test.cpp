@@ -390,7 +390,10 @@ TEST(SharedImages, BuildOnTrixie) {
   if (HasFailure() || IsSkipped()) return;
   const fs::path stub = release_host("trixie").root / "usr/lib/systemd/boot/efi/linuxx64.efi.stub";
   ASSERT_TRUE(fs::exists(stub)) << stub;
-  fs::copy_file(stub, shared_image_dir("trixie") / "linuxx64.efi.stub");
+  const fs::path file = shared_image_dir("trixie") / "linuxx64.efi.stub";
+  const fs::path part = fs::path(file).concat(".part-" + std::to_string(::getpid()));
+  fs::copy_file(stub, part, fs::copy_options::overwrite_existing);
+  fs::rename(part, file);
 }
 
 struct BootCase {
