@@ -146,6 +146,8 @@ class Closure {
     return {};
   }
 
+  const std::vector<std::string>& objects() const { return order_; }
+
   Result<void> finish() {
     if (cache_wanted_ && host_.is_regular_file(kLdSoCache)) {
       return add_host_files({fs::path(kLdSoCache)}, host_, archive_);
@@ -162,6 +164,7 @@ class Closure {
   Result<void> add_object(const std::string& path, bool is_program, std::vector<std::string> program_rpath,
                           bool& gcc_s_wanted) {
     if (!done_.insert(path).second) return {};
+    order_.push_back(path);
     const std::string what = (is_program ? "program " : "library ") + shown(path);
     Placed placed;
     auto data = place_regular_file(host_, archive_, path, !is_program, &placed);
@@ -273,6 +276,7 @@ class Closure {
   const std::vector<std::string> default_dirs_;
   std::optional<std::vector<std::string>> conf_dirs_;
   std::set<std::string> done_;
+  std::vector<std::string> order_;  // done_ in the order found
   bool cache_wanted_ = false;
 };
 
@@ -314,6 +318,13 @@ Result<void> add_host_programs(const std::vector<fs::path>& programs, const Host
     if (auto r = closure.add_program(program); !r) return r;
   }
   return closure.finish();
+}
+
+Result<std::vector<std::string>> host_closure(const fs::path& program, const HostRoot& host) {
+  ArchiveBuilder scratch(0);
+  Closure closure(host, scratch);
+  if (auto r = closure.add_program(program); !r) return fail(std::move(r.error()));
+  return closure.objects();
 }
 
 Result<void> add_host_files(const std::vector<fs::path>& files, const HostRoot& host, ArchiveBuilder& archive) {

@@ -32,6 +32,11 @@ namespace tovrel {
 Result<void> add_host_programs(const std::vector<std::filesystem::path>& programs, const HostRoot& host,
                                ArchiveBuilder& archive);
 
+// The host paths of the objects in a program's closure as add_host_programs finds it: the
+// program, its loader and every library it needs, recursively, each once, in the order found.
+// Nothing is added to an image; fails as add_host_programs does.
+Result<std::vector<std::string>> host_closure(const std::filesystem::path& program, const HostRoot& host);
+
 // Whether the image holds anything at `path` (absolute), its directories resolved through the
 // links the image holds, as the loader and the init will see them.
 bool image_holds(const ArchiveBuilder& archive, const std::filesystem::path& path);

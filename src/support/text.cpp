@@ -143,6 +143,15 @@ std::optional<std::string> final_component(const std::filesystem::path& path) {
   return std::string(last);
 }
 
+bool holds_c_string(std::string_view bytes, std::string_view text) {
+  if (text.empty()) return false;
+  const std::string needle = std::string(text) + '\0';
+  for (size_t at = bytes.find(needle); at != std::string_view::npos; at = bytes.find(needle, at + 1)) {
+    if (at == 0 || bytes[at - 1] == '\0') return true;
+  }
+  return false;
+}
+
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

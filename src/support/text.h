@@ -27,6 +27,10 @@ bool is_valid_utf8(std::string_view bytes);
 // `text` with the ASCII letters A to Z in lower case; other bytes as they are.
 std::string lower_ascii(std::string_view text);
 
+// Whether `bytes` (a program's or library's file, say) hold `text` as a whole C string: a NUL
+// right after it, and a NUL or the start of the bytes right before it.
+bool holds_c_string(std::string_view bytes, std::string_view text);
+
 // `bytes` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -1128,7 +1128,11 @@ TEST_F(BootTest, StoragePassphraseTypedOnAGermanKeyboard) {
   EXPECT_EQ(typed, steps.size()) << screen << b.console;
   EXPECT_TRUE(showed("tovrel-init: loaded the console keymap (")) << screen;
   EXPECT_TRUE(showed("tovrel-init: wrong passphrase for " + what + ", try again")) << screen;
-  EXPECT_TRUE(showed("tovrel-init: unlocked " + what)) << screen;
+  // The screen is sampled a few times a second: a root reached soon after the unlock can power
+  // the machine off before the line is seen. The marker's root on the serial console shows it too.
+  EXPECT_TRUE(showed("tovrel-init: unlocked " + what) ||
+              b.console.find("tovrel-boot-marker: root ") != std::string::npos)
+      << screen << b.console;
   EXPECT_TRUE(b.powered_off) << screen << b.console;
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
   // Echo stays off; and the prompt was on the virtual console alone.

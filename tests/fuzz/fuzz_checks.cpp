@@ -29,6 +29,7 @@ std::span<const FuzzTarget> fuzz_targets() {
       {"module_options", check_module_options},
       {"modinfo", check_modinfo},
       {"elf_reader", check_elf_reader},
+      {"dlopen_note", check_dlopen_note},
       {"pe_stub", check_pe_stub},
   };
   return kTargets;
