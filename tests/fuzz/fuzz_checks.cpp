@@ -31,6 +31,7 @@ std::span<const FuzzTarget> fuzz_targets() {
       {"elf_reader", check_elf_reader},
       {"dlopen_note", check_dlopen_note},
       {"pe_stub", check_pe_stub},
+      {"module_decompress", check_module_decompress},
   };
   return kTargets;
 }

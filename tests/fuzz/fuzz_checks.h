@@ -50,6 +50,9 @@ void check_elf_reader(std::string_view bytes);
 // An ELF file's .note.dlopen, and the bytes as one note section and as one note's JSON text.
 void check_dlopen_note(std::string_view bytes);
 
+// A module file decoded as each compressed form (zstd, xz, gzip).
+void check_module_decompress(std::string_view bytes);
+
 // An EFI stub's PE headers, and the layout of a unified kernel image made from it.
 void check_pe_stub(std::string_view bytes);
 
