@@ -186,7 +186,7 @@ TEST_F(DebianSystem, BootsToMultiUserWithNoFailedUnit) {
                              "none", "-kernel", in_root(vmlinuz_path()).string(), "-initrd", image.string(), "-drive",
                              "file=" + disk.string() + ",format=raw,if=virtio,snapshot=on", "-append",
                              "console=ttyS0 panic=-1 no_timer_check root=/dev/vda"},
-                            kBootLimit, {"tovrel-report: done"});
+                            kBootLimit, kSystemBootEnds);
     EXPECT_NE(b.console.find("tovrel-report: multi-user.target active\n"), std::string::npos) << b.console;
     EXPECT_NE(b.console.find("tovrel-report: done"), std::string::npos) << b.console;
     EXPECT_EQ(b.console.find("tovrel-report: failed unit"), std::string::npos) << b.console;

@@ -107,7 +107,7 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
     argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 no_timer_check " + value("cmdline")});
     std::vector<Reply> replies;
     if (!value("passphrase").empty()) replies.push_back({"Passphrase for ", value("passphrase")});
-    return run_qemu(argv, kBootLimit, {"tovrel-report: done"}, replies);
+    return run_qemu(argv, kBootLimit, kSystemBootEnds, replies);
   }
 
   // The boot came out clean, as the system's user sees it.
