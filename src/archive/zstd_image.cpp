@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/removed_on_signal.h"
 #include "support/text.h"
 
 namespace tovrel {
@@ -76,7 +77,7 @@ Result<void> compress_into(const ArchiveBuilder& archive, uint64_t size, int fd,
 
 bool holds_private_file(const ArchiveBuilder& archive) {
   for (const auto& [path, entry] : archive.entries()) {
-    if (const auto* file = std::get_if<File>(&entry); file && (file->mode & 0004) == 0) return true;
+    if (const auto* file = std::get_if<File>(&entry); file && ((file->mode & 0004) == 0 || file->private_on_host)) return true;
   }
   return false;
 }
@@ -92,6 +93,8 @@ Result<void> write_zstd_image(const ArchiveBuilder& archive, const fs::path& out
   auto temp = create_temporary_beside(output);
   if (!temp) return fail(std::move(temp.error()).context("failed to create output image " + name));
   const auto [fd, temp_path] = *temp;
+  // A TERM or INT while the image is written leaves no partial file beside the earlier image.
+  const RemovedOnSignal removed(temp_path);
   // An image that holds a file others may not read (a key file) is as secret as that file,
   // whatever the umask lets others do.
   if (holds_private_file(archive) && ::fchmod(fd, 0600) != 0) {
@@ -104,13 +107,25 @@ Result<void> write_zstd_image(const ArchiveBuilder& archive, const fs::path& out
   Result<void> result = write_all_fd(fd, in_front.data(), in_front.size());
   if (!result) result = fail(std::move(result.error()).context("failed to write the early archive"));
   if (result) result = compress_into(archive, *size, fd, level);
+  if (!result) result = fail(std::move(result.error()).context("failed to write output image " + name));
   // The image must be on the disk before it replaces the one that booted the machine.
   if (result && ::fsync(fd) != 0) result = fail_os("failed to finalize zstd stream", errno);
   if (::close(fd) != 0 && result) result = fail_os("failed to finalize zstd stream", errno);
   if (result && ::rename(temp_path.c_str(), output.c_str()) != 0) {
     result = fail_os("failed to create output image " + name, errno);
   }
-  if (!result) ::unlink(temp_path.c_str());
+  if (!result) {
+    ::unlink(temp_path.c_str());
+    return result;
+  }
+  // The rename is on the disk once the directory is: a crash must not bring the old name back.
+  const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    const bool synced = ::fsync(dir_fd) == 0 || errno == EINVAL;  // some file systems cannot sync a directory
+    const int saved = errno;
+    ::close(dir_fd);
+    if (!synced) return fail_os("failed to sync the directory of output image " + name, saved);
+  }
   return result;
 }
 

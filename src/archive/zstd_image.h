@@ -5,8 +5,10 @@
 // Bytes to put in front of the frame as they are (the early, uncompressed archive) go into the
 // same temporary file first.
 // On any failure the temporary file is removed and an earlier image stays as it was.
-// The image's mode is 0666 less the umask, or 0600 when the archive holds a file that others
-// may not read (a key file): the image gives away whatever it holds.
+// The image's mode is 0644 less the umask (never writable by the group or others), or 0600 when
+// the archive holds a file that others may not read (a key file, or a file in a directory they
+// cannot enter): the image gives away whatever it holds. A TERM, INT or HUP while it is written
+// removes the temporary file.
 
 #include <filesystem>
 #include <string_view>

@@ -63,8 +63,18 @@ std::string resolve_kernel_version(const Cli& cli, const HostRoot& host) {
   return "unknown";
 }
 
+Result<void> check_kernel_version(std::string_view version) {
+  if (version.empty()) return fail("the kernel version is empty");
+  if (version.find('/') != std::string_view::npos) {
+    return fail("kernel version " + shown(version) + " contains '/', which its module directory's and its image's "
+                "names cannot hold");
+  }
+  return {};
+}
+
 Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host) {
   std::string kernel_version = resolve_kernel_version(cli, host);
+  if (auto r = check_kernel_version(kernel_version); !r) return fail(std::move(r.error()));
   // TOVREL_CONFIG names the one file to read, without the drop-ins.
   const char* config_env = std::getenv("TOVREL_CONFIG");
   auto settings = config_env ? load_config_file(config_env) : load_host_config(host);

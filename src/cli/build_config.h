@@ -38,6 +38,10 @@ std::string resolve_kernel_version(const Cli& cli, const HostRoot& host);
 // Resolves the kernel version, reads the configuration (the one file TOVREL_CONFIG names, else
 // /etc/tovrel.conf and its drop-ins, see load_host_config) and checks that the module directory
 // exists, in that order.
+// A kernel version is part of file names (its module directory, its images): one that is empty
+// or holds a '/' is an error saying so.
+Result<void> check_kernel_version(std::string_view version);
+
 Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host);
 
 }  // namespace tovrel

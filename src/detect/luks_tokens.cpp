@@ -83,7 +83,7 @@ Result<std::string> read_header(const HostRoot& host, const std::string& path) {
   std::string bytes(init::kLuks2JsonOffset, '\0');
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return fail("failed to read " + path);
   const size_t size = init::luks2_header_size(bytes);
-  if (size == 0) return bytes;  // LUKS1, or no LUKS: no tokens
+  if (size == 0) return bytes;  // LUKS1, no LUKS (no tokens), or a size luks2_tokens refuses
   bytes.resize(size);
   const auto rest = static_cast<std::streamsize>(size - init::kLuks2JsonOffset);
   if (!in.read(bytes.data() + init::kLuks2JsonOffset, rest)) return fail("failed to read the LUKS2 header of " + path);
@@ -104,9 +104,10 @@ Result<std::vector<LuksToken>> detect_luks_tokens(const HostRoot& host, const st
     if (!std::filesystem::exists(host.resolve(path), ec)) continue;
     auto header = read_header(host, path);
     if (!header) return fail(std::move(header.error()));
-    const auto found = init::luks2_tokens(*header);
-    if (found.tpm2) add(LuksToken::Tpm2);
-    if (found.fido2) add(LuksToken::Fido2);
+    auto found = init::luks2_tokens(*header);
+    if (!found) return fail(std::move(found.error()).context("failed to read the LUKS2 tokens of " + path));
+    if (found->tpm2) add(LuksToken::Tpm2);
+    if (found->fido2) add(LuksToken::Fido2);
   }
   return tokens;
 }

@@ -3,12 +3,15 @@
 #include "archive/zstd_image.h"
 #include "firmware/microcode.h"
 #include "modules/kernel_modules.h"
+#include "programs/library_search.h"
 #include "programs/programs_stage.h"
+#include "programs/symbol_versions.h"
 #include "stages/backend_tools.h"
 #include "stages/base_layout.h"
 #include "stages/console_keymap.h"
 #include "stages/init_binary.h"
 #include "stages/storage_setup.h"
+#include "support/removed_on_signal.h"
 
 namespace tovrel {
 
@@ -31,6 +34,8 @@ Result<std::string> build_image(const BuildConfig& config, uint32_t mtime, const
       return fail(std::move(r.error()).context("stage '" + std::string(stage->name()) + "' failed"));
     }
   }
+  // Whatever the stages brought, from the host or the userland, must run together.
+  if (auto r = check_symbol_versions(archive, ld_so_conf_dirs(config.host)); !r) return fail(std::move(r.error()));
   std::string early;
   if (config.microcode) {
     auto microcode = early_microcode_archive(config, mtime);
@@ -46,6 +51,7 @@ Result<std::string> build_image(const BuildConfig& config, uint32_t mtime, const
 int run(const std::vector<std::string>& args, const HostRoot& host, std::ostream& out, std::ostream& err) {
   auto cli = parse_cli(args, out, err);
   if (!cli) return cli.error().status;
+  remove_temporaries_on_signal();
   auto result = [&]() -> Result<std::string> {
     auto config = make_build_config(std::move(*cli), host);
     if (!config) return fail(std::move(config.error()));

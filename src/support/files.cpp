@@ -65,7 +65,7 @@ Result<std::pair<int, std::filesystem::path>> create_temporary_beside(const std:
     char suffix[17];
     snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
     const std::filesystem::path temp = dir / ("." + output.filename().native() + ".tmp-" + suffix);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) return std::pair{fd, temp};
     if (errno != EEXIST || attempt == 100) return fail(Error::os(errno));
   }

@@ -24,8 +24,10 @@ bool is_dir(const std::filesystem::path& path);
 // Writes all of `size` bytes or fails with the os error alone.
 Result<void> write_all_fd(int fd, const char* data, size_t size);
 
-// A new file beside `output`, named ".<output's name>.tmp-<16 hex digits>" and created like the
-// output itself (0666 less the umask), open for writing. The error is the os error alone.
+// A new file beside `output`, named ".<output's name>.tmp-<16 hex digits>", open for writing.
+// Its mode is 0644 less the umask: whatever the umask, neither the group nor others may write
+// what the machine boots. A name that is there already, a link included, is never opened.
+// The error is the os error alone.
 Result<std::pair<int, std::filesystem::path>> create_temporary_beside(const std::filesystem::path& output);
 
 }  // namespace tovrel

@@ -27,6 +27,9 @@ constexpr uint32_t kNumberOfSections = 2;
 constexpr uint32_t kPointerToSymbolTable = 8;
 constexpr uint32_t kNumberOfSymbols = 12;
 constexpr uint32_t kSizeOfOptionalHeader = 16;
+// FileAlignment: a power of two from 512 B to 64 KiB; SectionAlignment no less than it.
+constexpr uint32_t kMinFileAlignment = 0x200;
+constexpr uint32_t kMaxFileAlignment = 0x10000;
 // IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ
 constexpr uint32_t kReadOnlyData = 0x40000040;
 
@@ -51,10 +54,13 @@ std::string hex(uint64_t value) {
   return text;
 }
 
-// Where the stub's headers and section data end in the file.
+// Where the stub's headers and section data end in the file. A section without data in the file
+// (only zero-filled memory) has no place there, whatever its PointerToRawData says.
 uint64_t content_end(const PeHeaders& pe) {
   uint64_t end = pe.size_of_headers;
-  for (const auto& s : pe.sections) end = std::max<uint64_t>(end, uint64_t{s.raw_offset} + s.raw_size);
+  for (const auto& s : pe.sections) {
+    if (s.raw_size > 0) end = std::max<uint64_t>(end, uint64_t{s.raw_offset} + s.raw_size);
+  }
   return end;
 }
 
@@ -89,6 +95,15 @@ Result<PeHeaders> parse_pe_headers(std::string_view file) {
   pe.file_alignment = get32(file, pe.optional_offset + kFileAlignment);
   if (!std::has_single_bit(pe.section_alignment) || !std::has_single_bit(pe.file_alignment)) {
     return fail("alignments that are not powers of two (sections " + hex(pe.section_alignment) + ", file " +
+                hex(pe.file_alignment) + ")");
+  }
+  // Every section of the image is padded to the file alignment, so an alignment beyond what the
+  // format allows would make each new section that large.
+  if (pe.file_alignment < kMinFileAlignment || pe.file_alignment > kMaxFileAlignment) {
+    return fail("a file alignment of " + hex(pe.file_alignment) + ", outside the 512 B to 64 KiB that PE allows");
+  }
+  if (pe.section_alignment < pe.file_alignment) {
+    return fail("a section alignment (" + hex(pe.section_alignment) + ") smaller than the file alignment (" +
                 hex(pe.file_alignment) + ")");
   }
   pe.size_of_image = get32(file, pe.optional_offset + kSizeOfImage);

@@ -40,8 +40,10 @@ struct PeHeaders {
   std::vector<PeSection> sections;  // in table order
 };
 
-// The headers of a PE file, checked: the magic numbers, alignments that are powers of two, and the
-// section table and every section's data inside the file. The error says what is wrong.
+// The headers of a PE file, checked: the magic numbers, alignments that are powers of two (the
+// file's from 512 B to 64 KiB, the sections' no smaller), and the section table and every
+// section's data inside the file (a section with no data in the file has no place in it). The
+// error says what is wrong.
 Result<PeHeaders> parse_pe_headers(std::string_view file);
 
 // The PE checksum (the optional header's CheckSum) of bytes fed in file order: 16-bit words added

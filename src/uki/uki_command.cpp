@@ -7,11 +7,13 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "cli/build_config.h"
 #include "driver/build_time.h"
 #include "driver/driver.h"
 #include "support/files.h"
+#include "support/removed_on_signal.h"
 #include "support/text.h"
 #include "uki/sbsign.h"
 #include "uki/uki_inputs.h"
@@ -41,26 +43,30 @@ class OpenFile {
   int fd_ = -1;
 };
 
-// A directory made for one run, removed with everything in it when it goes.
+// A directory made for one run (mkdtemp: 0700, so only root enters it), removed with everything
+// in it when it goes, or when a signal ends the run.
 class TempDirectory {
  public:
-  static Result<TempDirectory> make() {
+  static Result<std::unique_ptr<TempDirectory>> make() {
     const char* tmpdir = std::getenv("TMPDIR");
     std::string pattern = (fs::path(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") / "tovrel-uki.XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) return fail_os("failed to make a temporary directory", errno);
-    return TempDirectory(pattern);
+    return std::unique_ptr<TempDirectory>(new TempDirectory(pattern));
   }
-  TempDirectory(TempDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   ~TempDirectory() {
     std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
+    fs::remove_all(path_, ignored);
   }
   const fs::path& path() const { return path_; }
 
  private:
-  explicit TempDirectory(fs::path path) : path_(std::move(path)) {}
+  explicit TempDirectory(fs::path path) : path_(std::move(path)), removed_(path_, RemovedOnSignal::Kind::kDirectory) {}
   fs::path path_;
+  RemovedOnSignal removed_;
 };
+
+// No EFI stub is near this; a larger file is not read.
+constexpr uint64_t kMaxStubSize = 16 << 20;
 
 // A regular file opened for reading, with its size.
 Result<std::pair<OpenFile, uint64_t>> open_input(const fs::path& path) {
@@ -116,22 +122,24 @@ Result<fs::path> build_initrd(const UkiCli& cli, const HostRoot& host, const fs:
   return fs::path(*image);
 }
 
-// Syncs and closes `fd`; on failure the file is incomplete.
-Result<void> sync_and_close(int fd) {
-  Result<void> result;
-  if (::fsync(fd) != 0) result = fail(Error::os(errno));
-  if (::close(fd) != 0 && result) result = fail(Error::os(errno));
-  return result;
+Result<std::string> read_stub(const fs::path& path) {
+  auto opened = open_input(path);
+  if (!opened) return fail(std::move(opened.error()));
+  if (opened->second > kMaxStubSize) return fail("it is larger than 16 MiB, which no EFI stub is");
+  return read_to_end(opened->first.get());
 }
 
-Result<void> write_image_file(const fs::path& path, const UkiLayout& layout, const std::vector<SectionContent>& sections) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return fail(Error::os(errno));
-  if (auto r = write_uki(fd, layout, sections); !r) {
-    ::close(fd);
-    return r;
-  }
-  return sync_and_close(fd);
+// The image holds the initrd and the kernel whole, so it is no more readable than they are.
+bool readable_by_all(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && (st.st_mode & S_IROTH) != 0;
+}
+
+// Whether `path` still names the file open as `fd`, and not something put in its place.
+bool still_names(const fs::path& path, int fd) {
+  struct stat mine{}, there{};
+  return ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+         mine.st_ino == there.st_ino;
 }
 
 }  // namespace
@@ -186,6 +194,7 @@ std::expected<UkiCli, CliExit> parse_uki_cli(const std::vector<std::string>& arg
 
 Result<void> make_uki(const UkiCli& cli, const HostRoot& host) {
   // Everything that can be checked cheaply is, before an initramfs image is built.
+  if (auto r = check_kernel_version(cli.kernel_version); !r) return r;
   std::optional<fs::path> signer;
   if (cli.sign_key) {
     signer = find_sbsign();
@@ -196,7 +205,7 @@ Result<void> make_uki(const UkiCli& cli, const HostRoot& host) {
 
   const fs::path stub_path = cli.stub ? *cli.stub : host.resolve(kDefaultStubPath);
   const std::string stub_name = "the EFI stub " + shown(cli.stub ? *cli.stub : fs::path(kDefaultStubPath));
-  auto stub = read_whole_file(stub_path);
+  auto stub = read_stub(stub_path);
   if (!stub) {
     return fail(std::move(stub.error())
                     .context("failed to read " + stub_name + (cli.stub ? "" : " (Debian's systemd-boot-efi has it)")));
@@ -215,16 +224,20 @@ Result<void> make_uki(const UkiCli& cli, const HostRoot& host) {
   auto os_release = os_release_of(cli, host);
   if (!os_release) return fail(std::move(os_release.error()));
 
-  std::optional<TempDirectory> scratch;
+  // The run's own directory: for the initramfs image it builds, and the unsigned image that
+  // sbsign reads.
+  std::unique_ptr<TempDirectory> scratch;
+  if (!cli.initrd || signer) {
+    auto made = TempDirectory::make();
+    if (!made) return fail(std::move(made.error()));
+    scratch = std::move(*made);
+  }
   fs::path initrd_path;
   std::string initrd_what;
   if (cli.initrd) {
     initrd_path = *cli.initrd;
     initrd_what = "the initrd " + shown(*cli.initrd);
   } else {
-    auto made = TempDirectory::make();
-    if (!made) return fail(std::move(made.error()));
-    scratch.emplace(std::move(*made));
     auto built = build_initrd(cli, host, scratch->path());
     if (!built) return fail(std::move(built.error()).context("failed to build the initramfs image"));
     initrd_path = *built;
@@ -243,40 +256,50 @@ Result<void> make_uki(const UkiCli& cli, const HostRoot& host) {
   if (!layout) return fail(std::move(layout.error()).context(stub_name + " cannot take the new sections"));
 
   const std::string output_name = shown(cli.output);
-  auto unsigned_temp = create_temporary_beside(cli.output);
-  if (!unsigned_temp) return fail(std::move(unsigned_temp.error()).context("failed to create " + output_name));
-  ::close(unsigned_temp->first);
-  fs::path complete = unsigned_temp->second;
-  std::vector<fs::path> to_remove = {complete};
+  const bool private_image = !readable_by_all(kernel_file.get()) || !readable_by_all(initrd_file.get());
+  // The temporary file beside OUTPUT is created anew (never through a link put at its name) and
+  // kept open: everything is written through that descriptor, sbsign's output included.
+  auto temp = create_temporary_beside(cli.output);
+  if (!temp) return fail(std::move(temp.error()).context("failed to create " + output_name));
+  const OpenFile out(temp->first);
+  const fs::path temp_path = temp->second;
+  const RemovedOnSignal removed(temp_path);
   auto result = [&]() -> Result<void> {
-    if (auto r = write_image_file(complete, *layout, sections); !r) {
-      return fail(std::move(r.error()).context("failed to write " + output_name));
-    }
-    if (signer) {
-      auto signed_temp = create_temporary_beside(cli.output);
-      if (!signed_temp) return fail(std::move(signed_temp.error()).context("failed to create " + output_name));
-      ::close(signed_temp->first);
-      to_remove.push_back(signed_temp->second);
-      if (auto r = sbsign(*signer, *cli.sign_key, *cli.sign_cert, complete, signed_temp->second); !r) {
+    if (private_image && ::fchmod(out.get(), 0600) != 0) return fail_os("failed to create " + output_name, errno);
+    if (!signer) {
+      if (auto r = write_uki(out.get(), *layout, sections); !r) {
+        return fail(std::move(r.error()).context("failed to write " + output_name));
+      }
+    } else {
+      // The unsigned image stays in the run's own directory; sbsign reads and writes the files
+      // open here, not names that another user could change meanwhile.
+      const fs::path unsigned_path = scratch->path() / "unsigned.efi";
+      const OpenFile unsigned_file(
+          ::open(unsigned_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (unsigned_file.get() < 0) return fail_os("failed to write " + output_name, errno);
+      if (auto r = write_uki(unsigned_file.get(), *layout, sections); !r) {
+        return fail(std::move(r.error()).context("failed to write " + output_name));
+      }
+      if (auto r = sbsign(*signer, *cli.sign_key, *cli.sign_cert, unsigned_file.get(), out.get()); !r) {
         return fail(std::move(r.error()).context("failed to sign " + output_name));
       }
-      complete = signed_temp->second;
-      const int fd = ::open(complete.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return fail_os("failed to sign " + output_name, errno);
-      if (auto r = sync_and_close(fd); !r) return fail(std::move(r.error()).context("failed to write " + output_name));
     }
-    if (::rename(complete.c_str(), cli.output.c_str()) != 0) return fail_os("failed to create " + output_name, errno);
+    if (::fsync(out.get()) != 0) return fail_os("failed to write " + output_name, errno);
+    if (!still_names(temp_path, out.get())) {
+      return fail("failed to create " + output_name + ": its temporary file " + shown(temp_path) +
+                  " was replaced while it was written");
+    }
+    if (::rename(temp_path.c_str(), cli.output.c_str()) != 0) return fail_os("failed to create " + output_name, errno);
     return {};
   }();
-  for (const auto& path : to_remove) {
-    if (!result || path != complete) ::unlink(path.c_str());
-  }
+  if (!result && still_names(temp_path, out.get())) ::unlink(temp_path.c_str());
   return result;
 }
 
 int run_uki(const std::vector<std::string>& args, const HostRoot& host, std::ostream& out, std::ostream& err) {
   auto cli = parse_uki_cli(args, out, err);
   if (!cli) return cli.error().status;
+  remove_temporaries_on_signal();
   if (auto r = make_uki(*cli, host); !r) {
     err << "error: " << r.error().chain() << '\n' << std::flush;
     return 1;

@@ -43,6 +43,17 @@ TEST(DetectLuksTokens, FromTheHeadersOfTheDevices) {
       {"no link to the device", "", {}},
       {"a header cut short", luks2_header("").substr(0, 8192), {},
        "failed to read the LUKS2 header of /dev/disk/by-uuid/01234567-89ab-cdef-0123-456789abcdef"},
+      // Beyond the format: a size of none of its own, a JSON area nested deeper than it goes.
+      {"a header size of none of the format's", [] {
+         std::string bytes = luks2_header("");
+         bytes[14] = 0x50;  // 20480
+         return bytes + std::string(4096, '\0');
+       }(), {},
+       "failed to read the LUKS2 tokens of /dev/disk/by-uuid/01234567-89ab-cdef-0123-456789abcdef: the LUKS2 header "
+       "gives its size as 20480 bytes, which is none of the format's (16 KiB to 4 MiB, a power of two)"},
+      {"a JSON area nested too deep", luks2_header(R"("0":)" + std::string(40, '[')), {},
+       "failed to read the LUKS2 tokens of /dev/disk/by-uuid/01234567-89ab-cdef-0123-456789abcdef: the LUKS2 header's "
+       "JSON nests deeper than 32 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,7 +73,7 @@ TEST_F(DriverE2e, WritesOneChecksummedFrameWithItsSizePledged) {
   const auto image = t_.path("work/initramfs-linux-6.1.0.img");
   struct stat st{};
   ASSERT_EQ(::stat(image.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0666 less the umask
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0644 less the umask
 
   EXPECT_EQ(testing::run_command({"zstd", "-q", "-t", image.string()}).status, 0);
   const auto archive = testing::zstd_decompress(image);
@@ -120,18 +120,37 @@ TEST_F(DriverE2e, KernelVersionAndRootFromProc) {
   EXPECT_EQ(work_listing(), std::vector<std::string>{"initramfs-linux-6.1.0.img"});
 }
 
-// An image that holds a file others may not read is written 0600, whatever the umask allows.
+// An image that holds a file others may not read, or may not reach on the host, is written 0600,
+// whatever the umask allows.
 TEST_F(DriverE2e, AnImageHoldingAPrivateFileIsPrivate) {
   binds_.before = "umask 022";
   const struct Case {
     const char* name;
     int key_mode;
     unsigned want;
-  } cases[] = {{"a key only its owner reads", 0600, 0600}, {"a file all may read", 0644, 0644}};
+    int dir_mode = 0755;       // of the key's directory
+    bool whole_dir = false;    // files = names the directory
+    int parent_mode = 0755;    // of the directory above it
+  } cases[] = {
+      {"a key only its owner reads", 0600, 0600},
+      {"a file all may read", 0644, 0644},
+      // Others cannot get to a file in a directory they may not enter, whatever its mode.
+      {"a file all may read in a directory only its owner enters", 0644, 0600, 0700},
+      {"the whole directory only its owner enters", 0644, 0600, 0700, true},
+      {"a directory others may list but not enter", 0644, 0600, 0744, true},
+      {"a directory above it shut", 0644, 0600, 0755, true, 0750},
+      {"a directory all enter but not list", 0644, 0644, 0711, true},
+  };
+  // The test's own directory is the owner's alone: let others through it, as through a host's /etc.
+  ASSERT_EQ(::chmod(t_.root().c_str(), 0755), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto key = t_.write("keys/root.key", "key", c.key_mode);
-    const auto config = t_.write("private.conf", "files = " + key.string() + "\n");
+    std::filesystem::remove_all(t_.path("keys"));
+    const auto key = t_.write("keys/dir/root.key", "key", c.key_mode);
+    ASSERT_EQ(::chmod(t_.path("keys/dir").c_str(), c.dir_mode), 0);
+    ASSERT_EQ(::chmod(t_.path("keys").c_str(), c.parent_mode), 0);
+    const auto named = c.whole_dir ? t_.path("keys/dir") : key;
+    const auto config = t_.write("private.conf", "files = " + named.string() + "\n");
     const RunResult r = run(args_with({"6.1.0"}), {{"TOVREL_CONFIG", config.string()}});
     ASSERT_EQ(r.status, 0) << r.err;
     struct stat st{};
@@ -153,6 +172,10 @@ TEST_F(DriverE2e, ErrorsLeaveAnEarlierImageUntouched) {
   const Case cases[] = {
       {"missing module directory", args_with({"9.9"}), {}, false,
        "error: kernel modules directory not found: /lib/modules/9.9\n"},
+      // Refused before anything is built, though /lib/modules/6.1.0/../6.1.0 is there.
+      {"a kernel version with a '/'", args_with({"6.1.0/../6.1.0"}), {}, false,
+       "error: kernel version 6.1.0/../6.1.0 contains '/', which its module directory's and its image's names cannot "
+       "hold\n"},
       {"bad configuration", args_with({"6.1.0"}), {{"TOVREL_CONFIG", t_.path("bad.conf").string()}}, false,
        "error: failed to parse " + t_.path("bad.conf").string() + ": line 2: unsupported key 'compression'\n"},
       {"missing default init", args_with({"6.1.0"}), {}, true,
@@ -187,9 +210,43 @@ TEST_F(DriverE2e, AFullDiskKeepsTheEarlierImage) {
   const RunResult r = run(args_with({"6.1.0", "--init-bin", t_.path("big-init").string()}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: No space left on device (os error 28)\n");
+  EXPECT_EQ(r.err, "error: failed to write output image initramfs-linux-6.1.0.img: No space left on device (os error 28)\n");
   EXPECT_EQ(read_file(t_.path("out/after")), "old");
   EXPECT_EQ(read_file(t_.path("out/listing")), "initramfs-linux-6.1.0.img\n");
+}
+
+// A TERM or INT while the image is written (strace sends it as tovrel makes its second write, the
+// first part of the frame on disk) removes the temporary file and keeps the earlier image.
+TEST_F(DriverE2e, ASignalMidWriteLeavesTheEarlierImageAndNoTemporary) {
+  std::string noise(4 << 20, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  t_.write("big-init", noise);
+  for (const auto& [signal, status] : {std::pair{"TERM", 143}, std::pair{"INT", 130}}) {
+    SCOPED_TRACE(signal);
+    t_.write("work/initramfs-linux-6.1.0.img", "the image that booted\n");
+    binds_.before = std::string("set -- strace -qq -o /dev/null -e trace=write -e inject=write:signal=") + signal +
+                    ":when=2 \"$@\"";
+    const RunResult r = run(args_with({"6.1.0", "--init-bin", t_.path("big-init").string()}));
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(t_.path("work/initramfs-linux-6.1.0.img")), "the image that booted\n");
+    EXPECT_EQ(work_listing(), std::vector<std::string>{"initramfs-linux-6.1.0.img"});
+  }
+}
+
+// Whatever the umask, neither the group nor others may write the image: under 000 or 002 it is
+// 0644 (a key file in it makes it 0600, as ever).
+TEST_F(DriverE2e, TheImageIsNeverWritableByTheGroupOrOthers) {
+  for (const auto& [mask, want] : {std::pair{"000", 0644u}, std::pair{"002", 0644u}, std::pair{"007", 0640u}}) {
+    SCOPED_TRACE(mask);
+    binds_.before = std::string("umask ") + mask;
+    const RunResult r = run(args_with({"6.1.0"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(::stat(t_.path("work/initramfs-linux-6.1.0.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, want);
+  }
 }
 
 // Microcode on the host: the uncompressed early archive, then the one zstd frame, in one file;

@@ -173,5 +173,123 @@ TEST_F(UkiE2e, AKeyThatDoesNotSignLeavesNoUnsignedFile) {
   }
 }
 
+// The fuzzer's stubs: one refused in one line, one (an empty section "at" 0xff600000) that makes an
+// image no larger than the stub and its new sections.
+TEST_F(UkiE2e, HostileStubsAreRefusedOrMakeABoundedImage) {
+  const fs::path corpus = fs::path(TOVREL_SOURCE_DIR) / "tests/data/pe_stub_corpus";
+  std::vector<std::string> args = parts();
+  args.insert(args.end(), {"--stub", (corpus / "file-alignment-256MiB").string(), "6.1.0", "out/uki.efi"});
+  RunResult r = uki(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: the EFI stub " + (corpus / "file-alignment-256MiB").string() +
+                       " is not a PE file: a file alignment of 0x10000000, outside the 512 B to 64 KiB that PE allows\n");
+  EXPECT_EQ(read_file(t_.path("out/uki.efi")), "old");
+
+  args = parts();
+  args.insert(args.end(), {"--stub", (corpus / "empty-section-far-offset").string(), "6.1.0", "out/uki.efi"});
+  r = uki(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(fs::file_size(t_.path("out/uki.efi")), 1024u + 300000 + 100000 + 4 * 512 + 512);
+}
+
+// Another user who may write OUTPUT's directory puts a link to a file of root's in place of the
+// temporary file while sbsign runs: the run fails, and writes neither through the link nor the
+// link's target.
+TEST_F(UkiE2e, ATemporaryFileSwappedForALinkIsNotWrittenThrough) {
+  if (!fs::exists(kDebianStub)) GTEST_SKIP() << kDebianStub << " is missing (run scripts/setup)";
+  if (testing::run_command({"sbsign", "--help"}).status != 0) GTEST_SKIP() << "no sbsign (run scripts/setup)";
+  make_key("db");
+  if (HasFatalFailure()) return;
+  const fs::path victim = t_.write("etc/shadow", "root's file\n", 0600);
+  t_.write("bin/sbsign",
+           "#!/bin/sh\nfor f in out/.uki.efi.tmp-*; do rm -f \"$f\"; ln -s '" + victim.string() +
+               "' \"$f\"; done\nexec /usr/bin/sbsign \"$@\"\n",
+           0755);
+  std::vector<std::string> args = parts();
+  args.insert(args.end(), {"--sign-key", "db.key", "--sign-cert", "db.crt", "6.1.0", "out/uki.efi"});
+  const RunResult r = uki(args, {{"PATH", t_.path("bin").string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("error: failed to create out/uki.efi: its temporary file out/.uki.efi.tmp-")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" was replaced while it was written\n")) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(victim), "root's file\n");
+  EXPECT_EQ(read_file(t_.path("out/uki.efi")), "old");
+}
+
+// A signed image of a private initrd is as private as it (sbsign writes into the file made for it).
+TEST_F(UkiE2e, ASignedImageOfAPrivateInitrdIsPrivate) {
+  if (!fs::exists(kDebianStub)) GTEST_SKIP() << kDebianStub << " is missing (run scripts/setup)";
+  if (testing::run_command({"sbsign", "--help"}).status != 0) GTEST_SKIP() << "no sbsign (run scripts/setup)";
+  make_key("db");
+  if (HasFatalFailure()) return;
+  fs::permissions(t_.path("initrd.img"), fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> args = parts();
+  args.insert(args.end(), {"--sign-key", "db.key", "--sign-cert", "db.crt", "6.1.0", "out/uki.efi"});
+  const RunResult r = uki(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::status(t_.path("out/uki.efi")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testing::run_command({"sbverify", "--cert", "db.crt", "out/uki.efi"}, t_.root()).status, 0);
+}
+
+// A TERM or INT mid-write removes the temporary file beside OUTPUT and the run's directory in
+// TMPDIR, and keeps OUTPUT as it was: sent by strace at tovrel-uki's second write (of the image,
+// or of the unsigned image that sbsign is to read), or by the test while sbsign runs (a stand-in
+// that has written part of its output and waits), which is ended with it.
+TEST_F(UkiE2e, ASignalMidWriteLeavesOutputAsItWasAndNothingElse) {
+  if (!fs::exists(kDebianStub)) GTEST_SKIP() << kDebianStub << " is missing (run scripts/setup)";
+  make_key("db");
+  if (HasFatalFailure()) return;
+  t_.write("hang/sbsign",
+           "#!/bin/sh\nwhile [ $# -gt 1 ]; do [ \"$1\" = --output ] && printf partial > \"$2\"; shift; done\n"
+           "echo $$ > started.part && mv started.part started\nexec sleep 1000\n",
+           0755);
+  const std::vector<std::string> sign = {"--sign-key", "db.key", "--sign-cert", "db.crt"};
+  const struct Case {
+    const char* name;
+    const char* signal;
+    bool signed_image;
+    bool while_sbsign_runs;
+    int status;
+  } cases[] = {
+      {"TERM writing the image", "TERM", false, false, 143},
+      {"INT writing the image", "INT", false, false, 130},
+      {"TERM writing the unsigned image", "TERM", true, false, 143},
+      {"TERM while sbsign writes", "TERM", true, true, 143},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(t_.path("tmp"));
+    t_.mkdir("tmp");
+    fs::remove(t_.path("started"));
+    std::vector<std::string> argv;
+    if (!c.while_sbsign_runs) {
+      argv = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+              std::string("inject=write:signal=") + c.signal + ":when=2"};
+    }
+    argv.push_back(TOVREL_UKI_BINARY);
+    for (const auto& a : parts()) argv.push_back(a);
+    if (c.signed_image) argv.insert(argv.end(), sign.begin(), sign.end());
+    argv.insert(argv.end(), {"6.1.0", "out/uki.efi"});
+    std::map<std::string, std::optional<std::string>> env = {{"TMPDIR", t_.path("tmp").string()}};
+    if (c.while_sbsign_runs) env["PATH"] = t_.path("hang").string() + ":/usr/bin:/bin";
+    RunResult r;
+    if (!c.while_sbsign_runs) {
+      r = testing::run_command(argv, t_.root(), env);
+    } else {
+      // The stand-in hangs until it is ended, so the signal always comes while it runs.
+      std::string script = "\"$@\" & pid=$!; while [ ! -e started ]; do sleep 0.02; done; kill -TERM $pid; "
+                           "wait $pid 2>/dev/null; status=$?; kill -0 $(cat started) 2>/dev/null && echo 'sbsign still runs' >&2; "
+                           "exit $status";
+      argv.insert(argv.begin(), {"sh", "-c", script, "sh"});
+      r = testing::run_command(argv, t_.root(), env);
+    }
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(t_.path("out/uki.efi")), "old");
+    EXPECT_EQ(out_listing(), std::vector<std::string>{"uki.efi"});
+    EXPECT_TRUE(fs::is_empty(t_.path("tmp")));
+  }
+}
+
 }  // namespace
 }  // namespace tovrel

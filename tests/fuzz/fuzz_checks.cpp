@@ -32,6 +32,7 @@ std::span<const FuzzTarget> fuzz_targets() {
       {"dlopen_note", check_dlopen_note},
       {"pe_stub", check_pe_stub},
       {"module_decompress", check_module_decompress},
+      {"luks_header", check_luks_header},
   };
   return kTargets;
 }

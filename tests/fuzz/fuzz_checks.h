@@ -53,6 +53,9 @@ void check_dlopen_note(std::string_view bytes);
 // A module file decoded as each compressed form (zstd, xz, gzip).
 void check_module_decompress(std::string_view bytes);
 
+// A LUKS2 header, or the JSON area of one: its tokens match those of the whole document.
+void check_luks_header(std::string_view bytes);
+
 // An EFI stub's PE headers, and the layout of a unified kernel image made from it.
 void check_pe_stub(std::string_view bytes);
 

@@ -15,6 +15,13 @@ void check_pe_stub(std::string_view bytes) {
   if (!layout) return;
   require(stub.has_value(), "a layout was made from a stub whose headers do not read");
   require(layout->head.size() % stub->file_alignment == 0, "the new sections' data does not start aligned");
+  // The image is the stub and the new sections, each padded to the file alignment: nothing of its
+  // size comes from numbers in the stub's headers.
+  const auto padded = [&](uint64_t size) { return (size + stub->file_alignment - 1) / stub->file_alignment * stub->file_alignment; };
+  uint64_t bound = padded(bytes.size());
+  require(layout->head.size() <= bound, "the image's head is larger than the stub");
+  for (const auto& s : added) bound += padded(s.size);
+  require(layout->file_size <= bound, "the image is larger than the stub and its new sections");
 
   // The whole image, the new sections' data zeros, reads back as the stub's sections and the new ones.
   std::string image = layout->head;

@@ -10,9 +10,8 @@
 
 namespace tovrel::testing {
 
-std::string ElfCompiler::compile(const std::string& output, std::vector<std::string> args, const std::string& extra) {
-  const std::string source =
-      scratch_.write("empty.c", "void _start(void) {}\nint tovrel_fixture(void) { return 0; }\n" + extra).string();
+std::string ElfCompiler::compile(const std::string& output, std::vector<std::string> args, const std::string& code) {
+  const std::string source = scratch_.write(output + ".c", code).string();
   std::vector<std::string> argv = {"cc", "-nostdlib", "-fno-stack-protector", "-o", scratch_.path(output).string(), source,
                                    "-Wl,--no-as-needed"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -26,7 +25,7 @@ std::string ElfCompiler::shared_object(const std::string& soname, const std::vec
   std::vector<std::string> args = {"-shared", "-fPIC", "-Wl,-soname," + soname};
   args.insert(args.end(), needs.begin(), needs.end());
   args.insert(args.end(), flags.begin(), flags.end());
-  return compile(soname, args, source);
+  return compile(soname, args, kEmpty + source);
 }
 
 std::string ElfCompiler::program(const std::string& interpreter, const std::vector<std::string>& needs,
@@ -34,7 +33,7 @@ std::string ElfCompiler::program(const std::string& interpreter, const std::vect
   std::vector<std::string> args = {"-Wl,--dynamic-linker=" + interpreter};
   args.insert(args.end(), needs.begin(), needs.end());
   args.insert(args.end(), flags.begin(), flags.end());
-  return compile("program", args, source);
+  return compile("program", args, kEmpty + source);
 }
 
 namespace {
@@ -65,6 +64,64 @@ std::string dlopen_note_source(const std::vector<std::string>& jsons) {
 std::string c_string_source(const std::string& text) {
   static int count = 0;
   return "__attribute__((used)) const char tovrel_string_" + std::to_string(count++) + "[] = " + c_literal(text) + ";\n";
+}
+
+std::string ElfCompiler::versioned_object(const std::string& soname, const std::vector<std::string>& versions,
+                                          const std::vector<std::string>& needs, const std::vector<std::string>& flags) {
+  std::string code = "void _start(void) {}\n";
+  std::string script;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    code += "int " + version_symbol(versions[i]) + "(void) { return " + std::to_string(i) + "; }\n";
+    script += versions[i] + " { global: " + version_symbol(versions[i]) + ";" + (i == 0 ? " local: *;" : "") + " }" +
+              (i == 0 ? "" : " " + versions[i - 1]) + ";\n";
+  }
+  const std::string map = scratch_.write(soname + ".map", script).string();
+  std::vector<std::string> args = {"-shared", "-fPIC", "-Wl,-soname," + soname, "-Wl,--version-script=" + map};
+  args.insert(args.end(), needs.begin(), needs.end());
+  args.insert(args.end(), flags.begin(), flags.end());
+  return compile(soname, args, code);
+}
+
+std::string ElfCompiler::program_calling(const std::string& interpreter, const std::vector<std::string>& needs,
+                                         const std::vector<std::string>& symbols, const std::vector<std::string>& flags) {
+  std::string code;
+  for (const auto& symbol : symbols) code += "extern int " + symbol + "(void);\n";
+  code += "void _start(void) {\n";
+  for (const auto& symbol : symbols) code += "  " + symbol + "();\n";
+  code += "}\n";
+  std::vector<std::string> args = {"-Wl,--dynamic-linker=" + interpreter};
+  args.insert(args.end(), needs.begin(), needs.end());
+  args.insert(args.end(), flags.begin(), flags.end());
+  return compile("program", args, code);
+}
+
+std::string version_symbol(const std::string& version) {
+  std::string symbol = "tovrel_" + version;
+  for (char& c : symbol) {
+    if (c == '.' || c == '-') c = '_';
+  }
+  return symbol;
+}
+
+std::string with_weak_version_need(std::string elf, const std::string& version) {
+  // The System V ELF hash of the name, which each Vernaux record carries before its flags.
+  uint32_t hash = 0;
+  for (const unsigned char c : version) {
+    hash = (hash << 4) + c;
+    const uint32_t high = hash & 0xf0000000;
+    if (high) hash ^= high >> 24;
+    hash &= ~high;
+  }
+  char record[6];
+  std::memcpy(record, &hash, 4);
+  const uint16_t none = 0;
+  std::memcpy(record + 4, &none, 2);
+  const size_t at = elf.find(std::string_view(record, sizeof record));
+  EXPECT_NE(at, std::string::npos) << "no version need of " << version;
+  if (at == std::string::npos) return elf;
+  const uint16_t weak = VER_FLG_WEAK;
+  std::memcpy(elf.data() + at + 4, &weak, 2);
+  return elf;
 }
 
 std::string elf32_i386_header() {

@@ -22,11 +22,22 @@ class ElfCompiler {
   std::string program(const std::string& interpreter, const std::vector<std::string>& needs,
                       const std::vector<std::string>& flags = {}, const std::string& source = "");
 
+  // A shared object with DT_SONAME `soname` that defines each of `versions` (a version script's
+  // nodes, each after the one before), with one function in each: tovrel_<version> with its
+  // '.' and '-' made '_' (version_symbol). Needs and flags as above.
+  std::string versioned_object(const std::string& soname, const std::vector<std::string>& versions,
+                               const std::vector<std::string>& needs = {}, const std::vector<std::string>& flags = {});
+  // A program whose PT_INTERP is `interpreter` that calls each of `symbols`, which the objects at
+  // `needs` define: it needs their versions.
+  std::string program_calling(const std::string& interpreter, const std::vector<std::string>& needs,
+                              const std::vector<std::string>& symbols, const std::vector<std::string>& flags = {});
+
   // Where shared_object put the object of `soname`, to name it in a later `needs`.
   std::string made(const std::string& soname) const { return scratch_.path(soname).string(); }
 
  private:
-  std::string compile(const std::string& output, std::vector<std::string> args, const std::string& source);
+  std::string compile(const std::string& output, std::vector<std::string> args, const std::string& source = kEmpty);
+  static constexpr const char* kEmpty = "void _start(void) {}\nint tovrel_fixture(void) { return 0; }\n";
   TempTree scratch_;
 };
 
@@ -35,6 +46,14 @@ class ElfCompiler {
 std::string dlopen_note_source(const std::vector<std::string>& jsons);
 // C source for ElfCompiler: `text` as a C string in the object's read-only data.
 std::string c_string_source(const std::string& text);
+
+// The function versioned_object defines in `version`.
+std::string version_symbol(const std::string& version);
+
+// `elf` with the version need of `version` (found by its ELF hash in the version needs) marked
+// weak (VER_FLG_WEAK), as a linker marks a need of a version the library defines as weak. Fails
+// the test when there is no such need.
+std::string with_weak_version_need(std::string elf, const std::string& version);
 
 // The file header of a 32-bit i386 executable and nothing else: enough to be recognised as ELF
 // for another machine, with no compiler for 32-bit code needed.

@@ -245,6 +245,12 @@ TEST(UkiLayout, RefusesStubsItCannotExtend) {
        "not a PE file: the data directories run past the optional header"},
       {"section alignment not a power of two", edited(kOptional + 32, 0x3000, 4), four,
        "not a PE file: alignments that are not powers of two (sections 0x3000, file 0x200)"},
+      {"file alignment below 512 B", edited(kOptional + 36, 0x100, 4), four,
+       "not a PE file: a file alignment of 0x100, outside the 512 B to 64 KiB that PE allows"},
+      {"file alignment above 64 KiB", edited(kOptional + 36, 0x20000, 4), four,
+       "not a PE file: a file alignment of 0x20000, outside the 512 B to 64 KiB that PE allows"},
+      {"section alignment below the file's", edited(kOptional + 32, 0x100, 4), four,
+       "not a PE file: a section alignment (0x100) smaller than the file alignment (0x200)"},
       {"section data past the end", edited(kOptional + 240 + 40 + 20, 0x10000, 4), four,
        "not a PE file: the data of section .data runs past the end of the file"},
       {"a section of a new one's name already", good, {".osrel", ".data"}, "the stub has a .data section already"},
@@ -267,6 +273,25 @@ TEST(UkiLayout, RefusesStubsItCannotExtend) {
     SCOPED_TRACE(size);
     EXPECT_FALSE(parse_pe_headers(std::string_view(good).substr(0, size)).has_value());
   }
+}
+
+// The fuzzer's stubs of 1 KiB: one with an empty section "at" 0xff600000, which once made a 4 GiB
+// image; one with a file alignment of 256 MiB, which once padded every new section to that.
+TEST(UkiLayout, TheImageIsNoLargerThanTheStubAndItsSections) {
+  const std::filesystem::path corpus = std::filesystem::path(TOVREL_SOURCE_DIR) / "tests/data/pe_stub_corpus";
+  const std::vector<NewSection> four = {{".osrel", 10}, {".cmdline", 20}, {".initrd", 0x1000}, {".linux", 0x2345}};
+
+  const std::string empty_far = read_file(corpus / "empty-section-far-offset");
+  ASSERT_EQ(empty_far.size(), 1024u);
+  auto layout = lay_out_uki(empty_far, four);
+  ASSERT_OK(layout);
+  // The new sections' data starts right after the stub's last byte: 0x400, then 0x200 + 0x200 +
+  // 0x1000 + 0x2400.
+  EXPECT_EQ(layout->head.size(), 0x400u);
+  EXPECT_EQ(layout->file_size, 0x400u + 0x200 + 0x200 + 0x1000 + 0x2400);
+
+  EXPECT_EQ(error_chain(lay_out_uki(read_file(corpus / "file-alignment-256MiB"), four)),
+            "not a PE file: a file alignment of 0x10000000, outside the 512 B to 64 KiB that PE allows");
 }
 
 }  // namespace

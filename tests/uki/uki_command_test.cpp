@@ -4,6 +4,7 @@
 #include "uki/uki_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -231,6 +232,48 @@ TEST_F(MakeUki, FailuresLeaveTheOutputAsItWas) {
     t_.write("host/boot/vmlinuz-6.1.0", "the kernel");
     t_.write("host/usr/lib/os-release", "ID=debian\n");
   }
+}
+
+// The image holds the initrd and the kernel whole: it is no more readable than they are, and
+// whatever the umask neither the group nor others may write it.
+TEST_F(MakeUki, ModeIsNoMoreOpenThanItsPartsAndNeverWritableByOthers) {
+  const struct Case {
+    const char* name;
+    mode_t umask, initrd, kernel, want;
+  } cases[] = {
+      {"umask 022", 022, 0644, 0644, 0644},
+      {"umask 027", 027, 0644, 0644, 0640},
+      {"umask 000: not writable by the group or others", 000, 0644, 0644, 0644},
+      {"umask 002", 002, 0664, 0644, 0644},
+      {"an initrd that holds a key (0600)", 022, 0600, 0644, 0600},
+      {"an initrd that holds a key, umask 000", 000, 0600, 0644, 0600},
+      {"an initrd only its group reads", 022, 0640, 0644, 0600},
+      {"a kernel only root reads", 022, 0644, 0600, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(t_.path("initrd.img"), static_cast<fs::perms>(c.initrd));
+    fs::permissions(t_.path("host/boot/vmlinuz-6.1.0"), static_cast<fs::perms>(c.kernel));
+    fs::remove(cli_.output);
+    const mode_t old = ::umask(c.umask);
+    const auto made = make_uki(cli_, host());
+    ::umask(old);
+    ASSERT_OK(made);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(cli_.output).permissions()), c.want);
+  }
+}
+
+TEST_F(MakeUki, AKernelVersionWithASlashIsRefusedBeforeAnythingIsRead) {
+  for (const char* version : {"6.1.0/../6.1.0", "../6.1.0", "6.1.0/"}) {
+    SCOPED_TRACE(version);
+    cli_.kernel_version = version;
+    EXPECT_EQ(error_chain(make_uki(cli_, host())),
+              "kernel version " + std::string(version) +
+                  " contains '/', which its module directory's and its image's names cannot hold");
+    EXPECT_EQ(read_file(cli_.output), "old");
+  }
+  cli_.kernel_version = "";
+  EXPECT_EQ(error_chain(make_uki(cli_, host())), "the kernel version is empty");
 }
 
 }  // namespace
