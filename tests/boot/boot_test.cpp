@@ -1,6 +1,8 @@
 // Boots images made by the built tovrel in QEMU (software emulation) with Debian's stock
 // kernel. Each root disk is made here, without loop mounts; its /sbin/init is boot_marker,
-// which prints the root it finds mounted and powers the machine off.
+// which prints the root it finds mounted and powers the machine off. The boots named "OnTrixie"
+// boot Debian 13's kernel with images that the built tovrel made on a Debian 13 system (with its
+// cryptsetup, its systemd's token plugin and EFI stub).
 
 #include <unistd.h>
 
@@ -43,7 +45,15 @@ constexpr std::string_view kRescueHint = ": exit it to try the boot again";
 // The lines after which a boot that failed goes no further by itself.
 const std::vector<std::string> kFailed = {"staying up", std::string(kRescueHint)};
 
-const StockKernel& stock_kernel() { return tovrel::testing::stock_kernel(TOVREL_SOURCE_DIR); }
+const StockKernel& stock_kernel(const std::string& release = "bookworm") {
+  return tovrel::testing::stock_kernel(TOVREL_SOURCE_DIR, release);
+}
+
+// The releases a boot may run on, and the suffix of the test names of the later ones.
+const std::string kReleases[] = {"bookworm", "trixie"};
+std::string release_suffix(const std::string& release) {
+  return release == "bookworm" ? "" : "On" + std::string(1, char(std::toupper(release[0]))) + release.substr(1);
+}
 
 enum class FsType { Ext4, Xfs, Btrfs };
 enum class Bus { VirtioBlk, Nvme, Ahci };
@@ -154,6 +164,7 @@ struct SharedImage {
   std::string crypttab = "";  // the host's /etc/crypttab, if any
   std::string needs = "";     // a file of this machine without which the image is not made
   std::string lvm_conf = "";  // the host's /etc/lvm/lvm.conf, if not this machine's
+  std::string release = "bookworm";  // the kernel's, and the host's: another's is made on a system of it
 };
 
 // A German layout from Debian's console-data, for the boots that type on the VGA console's keyboard.
@@ -193,35 +204,119 @@ const SharedImage kSharedImages[] = {
     {"storage-crypttab", {"--no-auto-root-modules"}, kCrypttabConfig, kCrypttab},
     {"storage-tpm2", {"--no-auto-root-modules"}, "storage = luks lvm md\nluks-tokens = tpm2\n", "", kTss2Esys},
     {"storage-lvm-filter", {"--no-auto-root-modules"}, "storage = luks lvm md\n", "", "", std::string(kLvmConfWithoutVdb)},
+    // Debian 13's: made on a Debian 13 system (its TSS2 libraries come with it).
+    {"storage", {"--no-auto-root-modules"}, "storage = luks lvm md\n", "", "", "", "trixie"},
+    {"storage-tpm2", {"--no-auto-root-modules"}, "storage = luks lvm md\nluks-tokens = tpm2\n", "", "", "", "trixie"},
 };
 
-const fs::path kSharedImageDir = TOVREL_SHARED_IMAGE_DIR;
+// Each release's images have a directory of their own (bookworm's the plain one), so that the
+// setups of two releases can run side by side.
+fs::path shared_image_dir(const std::string& release) {
+  return release == "bookworm" ? fs::path(TOVREL_SHARED_IMAGE_DIR)
+                               : fs::path(TOVREL_SHARED_IMAGE_DIR "-" + release);
+}
+
+// A Debian system of another release (prepare-debian-system --release R --storage: the Debian
+// storage systems' tree, cryptsetup, lvm2, mdadm and systemd-cryptsetup with it) holding that
+// release's stock kernel and the built tovrel, its init and backend under /usr/local: where
+// images for that release are made as tovrel makes them on such a host, with its programs,
+// libraries and paths. Unpacked once per process.
+struct ReleaseHost {
+  fs::path root;
+  std::string problem;  // why there is none
+};
+
+const ReleaseHost& release_host(const std::string& release) {
+  static std::map<std::string, ReleaseHost> hosts;
+  static TempTree t;
+  if (hosts.contains(release)) return hosts[release];
+  ReleaseHost& h = hosts[release];
+  const StockKernel& k = stock_kernel(release);
+  if (!k.problem.empty()) {
+    h.problem = k.problem;
+    return h;
+  }
+  const RunResult tar =
+      run_command({TOVREL_SOURCE_DIR "/tests/debian/prepare-debian-system", "--release", release, "--storage"});
+  if (tar.status != 0) {
+    h.problem = "prepare-debian-system --release " + release + " --storage failed: " + tar.err;
+    return h;
+  }
+  const fs::path root = t.path(release);
+  fs::create_directories(root);
+  const std::string kernel_root = k.lib_modules.parent_path().parent_path().string();
+  const std::string script =
+      "set -e\n"
+      "tar -C \"$0\" --numeric-owner -xf \"$1\"\n"
+      "mkdir -p \"$0/usr/lib/modules\" \"$0/usr/local/bin\" \"$0/usr/local/share/tovrel\"\n"
+      "cp -a \"$2/lib/modules/$3\" \"$0/usr/lib/modules/\"\n"
+      "cp \"$2/boot/config-$3\" \"$0/boot/\"\n"
+      "cp \"$4\" \"$0/usr/local/bin/tovrel\"\n"
+      "cp \"$5\" \"$0/usr/local/share/tovrel/init\"\n"
+      "cp -a \"$6\" \"$0/usr/local/share/tovrel/backends\"\n";
+  const RunResult made = run_command({"sh", "-c", script, root.string(), tar.out.substr(0, tar.out.find('\n')),
+                                      kernel_root, k.version, TOVREL_BINARY, TOVREL_INIT_BINARY, TOVREL_BACKEND_DIR});
+  if (made.status != 0) {
+    h.problem = "failed to make the " + release + " system: " + made.err;
+    return h;
+  }
+  h.root = root;
+  return h;
+}
+
+// The image of `options` and `config` for the stock kernel of `release`, made by the built tovrel
+// inside that release's system (tests/debian/in-chroot), moved to `file`.
+void make_release_image(const std::string& release, const std::vector<std::string>& options,
+                        const std::string& config, const fs::path& file) {
+  const ReleaseHost& h = release_host(release);
+  ASSERT_TRUE(h.problem.empty()) << h.problem;
+  const std::string dir = "/tmp/image-" + std::to_string(::getpid()) + "-" + file.stem().string();
+  fs::remove_all(h.root / dir.substr(1));
+  fs::create_directories(h.root / dir.substr(1));
+  std::ofstream(h.root / dir.substr(1) / "tovrel.conf") << config;
+  std::string command = "cd " + dir + " && TOVREL_CONFIG=" + dir +
+                        "/tovrel.conf TOVREL_BACKEND_DIR=/usr/local/share/tovrel/backends tovrel " +
+                        stock_kernel(release).version + " --init-bin /usr/local/share/tovrel/init";
+  for (const auto& option : options) command += " " + option;
+  const RunResult r = run_command({TOVREL_SOURCE_DIR "/tests/debian/in-chroot", h.root.string(), "sh", "-c", command});
+  ASSERT_EQ(r.status, 0) << "tovrel on " << release << ": " << r.out << r.err;
+  fs::rename(h.root / dir.substr(1) / ("initramfs-linux-" + stock_kernel(release).version + ".img"), file);
+  fs::remove_all(h.root / dir.substr(1));
+}
 
 // Makes `which` in the shared directory, replacing what is there; a reader never sees half an image.
 void make_shared_image(const SharedImage& which) {
+  const fs::path dir = shared_image_dir(which.release);
+  const fs::path file = dir / (which.name + ".img");
+  const fs::path part = fs::path(file).concat(".part-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  if (which.release != "bookworm") {
+    make_release_image(which.release, which.options, which.config, part);
+    if (!::testing::Test::HasFailure()) fs::rename(part, file);
+    return;
+  }
   TempTree t;
   const fs::path made = make_image(t, which.options, std::nullopt, which.config, which.crypttab, which.lvm_conf);
   if (::testing::Test::HasFailure()) return;
-  fs::create_directories(kSharedImageDir);
-  const fs::path file = kSharedImageDir / (which.name + ".img");
-  const fs::path part = fs::path(file).concat(".part-" + std::to_string(::getpid()));
   fs::copy_file(made, part, fs::copy_options::overwrite_existing);
   fs::rename(part, file);
 }
 
 // The image of `options` and `config`: the shared one when one matches (made here if this run
-// has none yet, as when a boot test runs on its own), else one made in `t`.
+// has none yet, as when a boot test runs on its own), else one made in `t` (bookworm's alone).
 fs::path image_for(const TempTree& t, const std::vector<std::string>& options, const std::string& config = "",
-                   const std::string& crypttab = "", const std::string& lvm_conf = "") {
+                   const std::string& crypttab = "", const std::string& lvm_conf = "",
+                   const std::string& release = "bookworm") {
   for (const auto& shared : kSharedImages) {
     if (shared.options != options || shared.config != config || shared.crypttab != crypttab ||
-        shared.lvm_conf != lvm_conf) {
+        shared.lvm_conf != lvm_conf || shared.release != release) {
       continue;
     }
-    const fs::path file = kSharedImageDir / (shared.name + ".img");
+    const fs::path file = shared_image_dir(release) / (shared.name + ".img");
     if (!fs::exists(file)) make_shared_image(shared);
     return file;
   }
+  EXPECT_EQ(release, "bookworm") << "no shared image of " << release << " for these options";
   return make_image(t, options, std::nullopt, config, crypttab, lvm_conf);
 }
 
@@ -235,10 +330,11 @@ constexpr const char* kCpuDefault = "";
 // panic=-1 ends it too) or a whole line containing one of `stop_at` has appeared.
 Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std::string& command_line,
           const std::vector<std::string>& stop_at = {}, const std::string& cpu = kCpuMax,
-          const std::vector<Reply>& replies = {}, const std::string& memory = "512") {
+          const std::vector<Reply>& replies = {}, const std::string& memory = "512",
+          const std::string& release = "bookworm") {
   std::vector<std::string> argv = {"qemu-system-x86_64", "-m",     memory,  "-nographic",
                                    "-no-reboot",         "-nic",   "none", "-kernel",
-                                   stock_kernel().vmlinuz.string(), "-initrd", image.string()};
+                                   stock_kernel(release).vmlinuz.string(), "-initrd", image.string()};
   if (!cpu.empty()) argv.insert(argv.begin() + 1, {"-cpu", cpu});
   argv.insert(argv.end(), disk.begin(), disk.end());
   // no_timer_check: on a loaded machine the emulated timer can lag the kernel's early check of
@@ -265,12 +361,15 @@ class BootTest : public ::testing::Test {
   TempTree t_;
 };
 
-// Makes this run's shared images, afresh: the binary under test may have changed since the last.
-TEST(SharedImages, Build) {
+// Makes this run's shared images of one release, afresh: the binary under test may have changed
+// since the last.
+void build_shared_images(const std::string& release) {
   if (const auto reason = namespace_unavailable_reason()) GTEST_SKIP() << *reason;
-  ASSERT_TRUE(stock_kernel().problem.empty()) << stock_kernel().problem;
-  fs::remove_all(kSharedImageDir);
+  ASSERT_TRUE(stock_kernel(release).problem.empty()) << stock_kernel(release).problem;
+  const fs::path dir = shared_image_dir(release);
+  fs::remove_all(dir);
   for (const auto& shared : kSharedImages) {
+    if (shared.release != release) continue;
     SCOPED_TRACE(shared.name);
     if (!shared.needs.empty() && !fs::exists(shared.needs)) {
       std::cout << "not making " << shared.name << ".img: " << shared.needs << " is missing (run scripts/setup)\n";
@@ -278,10 +377,24 @@ TEST(SharedImages, Build) {
     }
     const auto start = std::chrono::steady_clock::now();
     make_shared_image(shared);
-    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    std::cout << "made " << (kSharedImageDir / (shared.name + ".img")).string() << " in " << took.count() << " s\n";
+    std::cout << "made " << (dir / (shared.name + ".img")).string() << " in " << took.count() << " s\n";
   }
+}
+
+TEST(SharedImages, Build) { build_shared_images("bookworm"); }
+
+// Debian 13's, and its EFI stub (systemd 257's) for the unified kernel image, from its system.
+TEST(SharedImages, BuildOnTrixie) {
+  build_shared_images("trixie");
+  if (HasFailure() || IsSkipped()) return;
+  const fs::path stub = release_host("trixie").root / "usr/lib/systemd/boot/efi/linuxx64.efi.stub";
+  ASSERT_TRUE(fs::exists(stub)) << stub;
+  const fs::path file = shared_image_dir("trixie") / "linuxx64.efi.stub";
+  const fs::path part = fs::path(file).concat(".part-" + std::to_string(::getpid()));
+  fs::copy_file(stub, part, fs::copy_options::overwrite_existing);
+  fs::rename(part, file);
 }
 
 struct BootCase {
@@ -1281,12 +1394,28 @@ struct KeyCase {
   std::function<std::vector<std::string>(const StorageDisks&)> lines;
 };
 
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+// A case and the release it boots on.
+template <typename Case>
+struct OnRelease {
+  Case c;
+  std::string release;
+};
 
-class StorageUnlockedWithKeys : public BootTest, public ::testing::WithParamInterface<KeyCase> {};
+template <typename Case>
+void PrintTo(const OnRelease<Case>& p, std::ostream* os) {
+  *os << p.c.name << release_suffix(p.release);
+}
+
+template <typename Case>
+std::string name_on_release(const ::testing::TestParamInfo<OnRelease<Case>>& info) {
+  return std::string(info.param.c.name) + release_suffix(info.param.release);
+}
+
+class StorageUnlockedWithKeys : public BootTest, public ::testing::WithParamInterface<OnRelease<KeyCase>> {};
 
 TEST_P(StorageUnlockedWithKeys, OrAsksForThePassphrase) {
-  const KeyCase& c = GetParam();
+  const KeyCase& c = GetParam().c;
+  const std::string& release = GetParam().release;
   const StorageDisks& d = storage_disks();
   ASSERT_TRUE(d.problem.empty()) << d.problem;
   const auto value = [&](const std::string& text) { return d.values.contains(text) ? d[text] : text; };
@@ -1297,7 +1426,7 @@ TEST_P(StorageUnlockedWithKeys, OrAsksForThePassphrase) {
   };
   fs::path image;
   if (c.crypttab_key == "none") {
-    image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\n");
+    image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\n", "", "", release);
   } else {
     t_.write("keys/root.key", value(c.image_key), 0600);
     image = make_image_with_crypttab(t_, "cryptroot UUID=" + d["luks_uuid"] + " " + with_key(c.crypttab_key) + " luks\n");
@@ -1308,7 +1437,7 @@ TEST_P(StorageUnlockedWithKeys, OrAsksForThePassphrase) {
   std::vector<Reply> replies;
   for (const auto& p : c.passphrases) replies.push_back({p.prompt, value(p.text), p.ending});
 
-  const Boot b = boot(image, disk, c.command_line(d), kFailed, kCpuMax, replies);
+  const Boot b = boot(image, disk, c.command_line(d), kFailed, kCpuMax, replies, "512", release);
   EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/mapper/"), std::string::npos) << b.console;
   EXPECT_TRUE(b.powered_off) << b.console;
   for (const auto& line : c.lines(d)) EXPECT_NE(b.console.find("\n" + with_key(line)), std::string::npos) << line << "\n" << b.console;
@@ -1352,8 +1481,29 @@ const KeyCase kKeyCases[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stock, StorageUnlockedWithKeys, ::testing::ValuesIn(kKeyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Every case on bookworm; on the later releases those that need no image of their own (a key
+// file on a disk of its own, named on the command line), which the shared image serves.
+std::vector<OnRelease<KeyCase>> key_cases() {
+  std::vector<OnRelease<KeyCase>> cases;
+  for (const auto& release : kReleases) {
+    for (const auto& c : kKeyCases) {
+      if (release == "bookworm" || c.crypttab_key == "none") cases.push_back({c, release});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stock, StorageUnlockedWithKeys, ::testing::ValuesIn(key_cases()), name_on_release<KeyCase>);
+
+// Every case on every release.
+template <typename Case, size_t N>
+std::vector<OnRelease<Case>> on_every_release(const Case (&cases)[N]) {
+  std::vector<OnRelease<Case>> all;
+  for (const auto& release : kReleases) {
+    for (const auto& c : cases) all.push_back({c, release});
+  }
+  return all;
+}
 
 // An emulated TPM (swtpm) on a copy of a state directory, for one boot: its QEMU arguments; it
 // ends when QEMU lets go of it, or with this.
@@ -1401,18 +1551,19 @@ struct TpmCase {
   std::string before = "";  // a line before it
 };
 
-void PrintTo(const TpmCase& c, std::ostream* os) { *os << c.name; }
-
-class StorageUnlockedWithTheTpm : public BootTest, public ::testing::WithParamInterface<TpmCase> {};
+class StorageUnlockedWithTheTpm : public BootTest, public ::testing::WithParamInterface<OnRelease<TpmCase>> {};
 
 TEST_P(StorageUnlockedWithTheTpm, OrAsksForThePassphrase) {
-  const TpmCase& c = GetParam();
-  if (run_command({"sh", "-c", "command -v swtpm"}).status != 0 || !fs::exists(kTss2Esys)) {
+  const TpmCase& c = GetParam().c;
+  const std::string& release = GetParam().release;
+  // The TSS2 library is this machine's for bookworm's image; a later release's system has its own.
+  if (run_command({"sh", "-c", "command -v swtpm"}).status != 0 || (release == "bookworm" && !fs::exists(kTss2Esys))) {
     GTEST_SKIP() << "swtpm or " << kTss2Esys << " is missing (run scripts/setup)";
   }
   const StorageDisks& d = storage_disks();
   ASSERT_TRUE(d.problem.empty()) << d.problem;
-  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\nluks-tokens = tpm2\n");
+  const fs::path image =
+      image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\nluks-tokens = tpm2\n", "", "", release);
   ASSERT_FALSE(HasFailure());
   const std::string uuid = d[c.disk_prefix + "_uuid"];
   const std::string what = "/dev/vda (luks-" + uuid + ")";
@@ -1428,7 +1579,7 @@ TEST_P(StorageUnlockedWithTheTpm, OrAsksForThePassphrase) {
     replies.push_back({p.prompt, d.values.contains(p.text) ? d[p.text] : p.text, p.ending});
     passphrases += p.prompt == kPassphrasePrompt;
   }
-  const Boot b = boot(image, args, "root=/dev/mapper/luks-" + uuid, kFailed, kCpuMax, replies);
+  const Boot b = boot(image, args, "root=/dev/mapper/luks-" + uuid, kFailed, kCpuMax, replies, "512", release);
   EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/mapper/luks-" + uuid + " ext4"), std::string::npos) << b.console;
   EXPECT_TRUE(b.powered_off) << b.console;
   if (!c.before.empty()) {
@@ -1451,29 +1602,54 @@ const TpmCase kTpmCases[] = {
      " with its TPM2 token"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stock, StorageUnlockedWithTheTpm, ::testing::ValuesIn(kTpmCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stock, StorageUnlockedWithTheTpm, ::testing::ValuesIn(on_every_release(kTpmCases)),
+                         name_on_release<TpmCase>);
 
 // A unified kernel image of the stock kernel and a tovrel image, made by the built tovrel-uki with
 // Debian's EFI stub, started by the firmware (Debian's OVMF) as the removable-media boot loader of
-// a FAT ESP. Nothing but the command line embedded in the image names the root.
-TEST_F(BootTest, UnifiedKernelImageBootsFromTheEspToTheRoot) {
+// a FAT ESP. Nothing but the command line embedded in the image names the root. On bookworm the
+// stub is this machine's (systemd 252's) and the image the virtio and ext4 one; on trixie the stub
+// is systemd 257's from trixie's systemd-boot-efi and the image trixie's storage image.
+struct UkiCase {
+  const char* name;
+  std::string release;
+  std::string version_id;  // of the os-release the image embeds
+  std::vector<std::string> options;
+  std::string config;
+};
+
+void PrintTo(const UkiCase& c, std::ostream* os) { *os << c.name; }
+
+const UkiCase kUkiCases[] = {
+    {"Bookworm", "bookworm", "12", kVirtioExt4, ""},
+    {"OnTrixie", "trixie", "13", {"--no-auto-root-modules"}, "storage = luks lvm md\n"},
+};
+
+class UnifiedKernelImage : public BootTest, public ::testing::WithParamInterface<UkiCase> {};
+
+TEST_P(UnifiedKernelImage, BootsFromTheEspToTheRoot) {
+  const UkiCase& c = GetParam();
   const fs::path code = "/usr/share/OVMF/OVMF_CODE.fd", vars = "/usr/share/OVMF/OVMF_VARS.fd";
-  const fs::path stub = "/usr/lib/systemd/boot/efi/linuxx64.efi.stub";
-  for (const auto& needed : {code, vars, stub}) {
+  const fs::path stub = c.release == "bookworm" ? fs::path("/usr/lib/systemd/boot/efi/linuxx64.efi.stub")
+                                                : shared_image_dir(c.release) / "linuxx64.efi.stub";
+  for (const auto& needed : {code, vars}) {
     if (!fs::exists(needed)) GTEST_SKIP() << needed << " is missing (run scripts/setup)";
   }
+  if (c.release == "bookworm" && !fs::exists(stub)) GTEST_SKIP() << stub << " is missing (run scripts/setup)";
+  ASSERT_TRUE(fs::exists(stub)) << stub << " is missing (SharedImages.BuildOnTrixie copies it)";
+  const StockKernel& kernel = stock_kernel(c.release);
+  ASSERT_TRUE(kernel.problem.empty()) << kernel.problem;
   const fs::path disk = make_disk(t_, FsType::Ext4, false);
-  const fs::path image = image_for(t_, kVirtioExt4);
+  const fs::path image = image_for(t_, c.options, c.config, "", "", c.release);
   ASSERT_FALSE(HasFailure());
 
   const fs::path uki = t_.path("linux.efi");
   // Without "quiet", so that the kernel shows the command line it was given.
   const std::string command_line = "console=ttyS0 panic=-1 no_timer_check root=UUID=" + std::string(kFsUuid);
-  const RunResult made = run_command({TOVREL_UKI_BINARY, "--kernel", stock_kernel().vmlinuz.string(), "--initrd",
+  const RunResult made = run_command({TOVREL_UKI_BINARY, "--kernel", kernel.vmlinuz.string(), "--initrd",
                                       image.string(), "--cmdline", command_line, "--os-release",
-                                      t_.write("os-release", "ID=debian\nVERSION_ID=12\n").string(),
-                                      stock_kernel().version, uki.string()});
+                                      t_.write("os-release", "ID=debian\nVERSION_ID=" + c.version_id + "\n").string(),
+                                      "--stub", stub.string(), kernel.version, uki.string()});
   ASSERT_EQ(made.status, 0) << made.err;
 
   // The ESP: FAT made by mkfs.vfat and filled by mtools, without a loop mount.
@@ -1494,10 +1670,13 @@ TEST_F(BootTest, UnifiedKernelImageBootsFromTheEspToTheRoot) {
       "-drive", "file=" + disk.string() + ",format=raw,if=virtio"};
   const Boot b = run_qemu(argv, kBootLimit, kFailed);
   EXPECT_NE(b.console.find("Kernel command line: " + command_line), std::string::npos) << b.console;
-  EXPECT_NE(b.console.find("tovrel-init: kernel " + stock_kernel().version), std::string::npos) << b.console;
+  EXPECT_NE(b.console.find("tovrel-init: kernel " + kernel.version), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda ext4 ro"), std::string::npos) << b.console;
   EXPECT_TRUE(b.powered_off) << b.console;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stock, UnifiedKernelImage, ::testing::ValuesIn(kUkiCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovrel::testing

@@ -11,6 +11,11 @@
 
 namespace tovrel::testing {
 
+// The lines after which a boot of a Debian system goes no further: its report is done, or the
+// image's init gave up and started its rescue shell (which would try the boot again and again
+// until the time limit).
+inline const std::vector<std::string> kSystemBootEnds = {"tovrel-report: done", ": exit it to try the boot again"};
+
 // The newest tovrel_*_amd64.deb that scripts/package left in the build directory.
 std::optional<std::filesystem::path> built_package();
 

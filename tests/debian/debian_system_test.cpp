@@ -1,19 +1,23 @@
-// The Debian package in a real Debian bookworm system (tests/debian/make-system: mmdebstrap's
-// system, cached, with the built package and then Debian's stock kernel package installed by
-// dpkg -i, no initramfs-tools). The tests run in declaration order on that one system, as its
-// administrator would go: the kernel's image, a boot of the system, the hooks, a second kernel,
-// the trigger, update-initramfs, a full /boot, the manual pages, kernel-install and unified kernel
-// images on the ESP, then removing the kernel and the package.
+// The Debian package in a real Debian system (tests/debian/make-system: mmdebstrap's system,
+// cached, with the built package and then Debian's stock kernel package installed by dpkg -i, no
+// initramfs-tools): Debian 12 (bookworm), or the release TOVREL_DEBIAN_RELEASE names (trixie).
+// The tests run in declaration order on that one system, as its administrator would go: the
+// kernel's image, a boot of the system, the hooks, a second kernel, the trigger, update-initramfs,
+// a full /boot, the manual pages, kernel-install and unified kernel images on the ESP, then
+// removing the kernel and the package.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +35,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kScripts = TOVREL_SOURCE_DIR "/tests/debian/";
+
+std::string release() {
+  const char* name = std::getenv("TOVREL_DEBIAN_RELEASE");
+  return name && *name ? name : "bookworm";
+}
+
+// A kernel version older than `kver` in Debian's version order but later in plain string order:
+// its last number before the flavour made 9 ("6.1.0-58-amd64" gives "6.1.0-9-amd64",
+// "6.12.117+deb13-amd64" gives "6.12.117+deb9-amd64").
+std::string older_version_sorting_later(const std::string& kver) {
+  const size_t flavour = kver.rfind('-');
+  size_t digits = flavour;
+  while (digits > 0 && std::isdigit(static_cast<unsigned char>(kver[digits - 1]))) --digits;
+  return kver.substr(0, digits) + "9" + kver.substr(flavour);
+}
 
 // systemd under software emulation on a loaded machine takes a minute or two to multi-user.target.
 constexpr auto kBootLimit = 600s;
@@ -76,7 +95,8 @@ class DebianSystem : public ::testing::Test {
       return;
     }
     tree_ = new TempTree;
-    const RunResult r = run_command({kScripts + "make-system", root().string(), deb_->string()});
+    const RunResult r =
+        run_command({kScripts + "make-system", "--release", release(), root().string(), deb_->string()});
     if (r.status != 0) {
       problem_ = "make-system failed: " + r.out + r.err;
       return;
@@ -85,9 +105,8 @@ class DebianSystem : public ::testing::Test {
     kver_ = lines.at(0);
     kernel_deb_ = lines.at(1);
     install_log_ = r.err;
-    // A second kernel, older in Debian's version order but later in plain string order ("9"
-    // after "58"): the stock kernel's modules and kernel image under another version.
-    second_ = kver_.substr(0, kver_.find('-')) + "-9" + kver_.substr(kver_.find('-', kver_.find('-') + 1));
+    // A second kernel: the stock kernel's modules and kernel image under another version.
+    second_ = older_version_sorting_later(kver_);
   }
   static void TearDownTestSuite() {
     delete tree_;
@@ -149,20 +168,30 @@ TEST_F(DebianSystem, KernelPackageGetsTovrelsImage) {
 }
 
 // The system boots with its own kernel and image, systemd reaches multi-user.target and no unit
-// has failed (tovrel-report.service says so on the console, then powers off).
+// has failed (tovrel-report.service says so on the console, then powers off). A later release's
+// system boots the boot tests' generic image of its kernel too (storage = luks lvm md, made
+// outside it); bookworm's generic image boots its storage systems.
 TEST_F(DebianSystem, BootsToMultiUserWithNoFailedUnit) {
   const fs::path disk = tree_->path("disk.img");
   const RunResult mkfs = run_command({"mkfs.ext4", "-q", "-F", "-d", root().string(), disk.string(), "3G"});
   ASSERT_EQ(mkfs.status, 0) << mkfs.err;
-  const Boot b = run_qemu({"qemu-system-x86_64", "-cpu", "max", "-m", "1024", "-nographic", "-no-reboot", "-nic",
-                           "none", "-kernel", in_root(vmlinuz_path()).string(), "-initrd",
-                           in_root(image_path()).string(), "-drive", "file=" + disk.string() + ",format=raw,if=virtio",
-                           "-append", "console=ttyS0 panic=-1 no_timer_check root=/dev/vda"},
-                          kBootLimit, {"tovrel-report: done"});
-  EXPECT_NE(b.console.find("tovrel-report: multi-user.target active\n"), std::string::npos) << b.console;
-  EXPECT_NE(b.console.find("tovrel-report: done"), std::string::npos) << b.console;
-  EXPECT_EQ(b.console.find("tovrel-report: failed unit"), std::string::npos) << b.console;
-  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+  std::vector<std::pair<std::string, fs::path>> images = {{"its own image", in_root(image_path())}};
+  if (release() != "bookworm") {
+    images.emplace_back("the generic image", fs::path(TOVREL_SHARED_IMAGE_DIR "-" + release()) / "storage.img");
+  }
+  for (const auto& [name, image] : images) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(image)) << image;
+    const Boot b = run_qemu({"qemu-system-x86_64", "-cpu", "max", "-m", "1024", "-nographic", "-no-reboot", "-nic",
+                             "none", "-kernel", in_root(vmlinuz_path()).string(), "-initrd", image.string(), "-drive",
+                             "file=" + disk.string() + ",format=raw,if=virtio,snapshot=on", "-append",
+                             "console=ttyS0 panic=-1 no_timer_check root=/dev/vda"},
+                            kBootLimit, kSystemBootEnds);
+    EXPECT_NE(b.console.find("tovrel-report: multi-user.target active\n"), std::string::npos) << b.console;
+    EXPECT_NE(b.console.find("tovrel-report: done"), std::string::npos) << b.console;
+    EXPECT_EQ(b.console.find("tovrel-report: failed unit"), std::string::npos) << b.console;
+    EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+  }
 }
 
 // The kernel hook, run as a kernel package's maintainer scripts or by hand run it: it builds

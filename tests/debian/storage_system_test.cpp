@@ -1,9 +1,10 @@
-// Whole Debian systems on encrypted, LVM and md RAID storage, laid out as Debian's installer lays
-// them out (tests/debian/make-layout-disks), booted in QEMU twice each: with a generic image made
-// outside (storage = luks lvm md, no host detection), and with the image the system makes for
-// itself once tovrel's package is installed there and its kernel hook has run. Each boot must come
-// out as clean as the system's user expects: systemd running with no failed unit and no device
-// waited for in vain, /home mounted, swap on, the root read-write, the passphrase asked once.
+// Whole Debian systems (Debian 12 and 13) on encrypted, LVM and md RAID storage, laid out as
+// Debian's installer lays them out (tests/debian/make-layout-disks), booted in QEMU twice each
+// with their release's stock kernel: with a generic image made outside (storage = luks lvm md, no
+// host detection), and with the image the system makes for itself once tovrel's package is
+// installed there and its kernel hook has run. Each boot must come out as clean as the system's
+// user expects: systemd running with no failed unit and no device waited for in vain, /home
+// mounted, swap on, the root read-write, the passphrase asked once.
 
 #include <unistd.h>
 
@@ -32,26 +33,32 @@ using namespace std::chrono_literals;
 
 constexpr auto kBootLimit = 900s;  // systemd under software emulation, two of them side by side
 
-const StockKernel& kernel() { return stock_kernel(TOVREL_SOURCE_DIR); }
-
-const MadeDisks& layout_disks() {
-  static const MadeDisks disks = make_disks({TOVREL_SOURCE_DIR "/tests/debian/make-layout-disks"});
-  return disks;
+// The layouts' disks of one release, made once per process (each test runs one layout).
+const MadeDisks& layout_disks(const std::string& release) {
+  static std::map<std::string, MadeDisks> disks;
+  if (!disks.contains(release)) {
+    disks[release] = make_disks({TOVREL_SOURCE_DIR "/tests/debian/make-layout-disks", "--release", release});
+  }
+  return disks[release];
 }
 
 struct Layout {
+  std::string release;  // the Debian release of the system and its kernel
   const char* name;
   // The storage layers the kernel hook finds inside the system: those beneath the root and the
   // resume device. The raid system's LVM holds only /home and swap, which its own lvm2 activates.
   std::set<std::string> detected;
 };
 
-void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.release << " " << l.name; }
 
 const Layout kLayouts[] = {
-    {"luks-lvm", {"luks", "lvm"}},
-    {"lvm", {"lvm"}},
-    {"raid", {"md"}},
+    {"bookworm", "luks-lvm", {"luks", "lvm"}},
+    {"bookworm", "lvm", {"lvm"}},
+    {"bookworm", "raid", {"md"}},
+    {"trixie", "luks-lvm", {"luks", "lvm"}},
+    {"trixie", "lvm", {"lvm"}},
+    {"trixie", "raid", {"md"}},
 };
 
 class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
@@ -59,14 +66,17 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the system's disks";
     ASSERT_TRUE(kernel().problem.empty()) << kernel().problem;
-    const MadeDisks& d = layout_disks();
+    const MadeDisks& d = disks();
     ASSERT_TRUE(d.problem.empty()) << d.problem;
     deb_ = built_package();
     if (!deb_) GTEST_SKIP() << "no tovrel_*_amd64.deb in " TOVREL_PACKAGE_DIR " (scripts/package makes it)";
   }
 
+  const StockKernel& kernel() const { return stock_kernel(TOVREL_SOURCE_DIR, GetParam().release); }
+  const MadeDisks& disks() const { return layout_disks(GetParam().release); }
+
   std::string value(const std::string& key) const {
-    const auto& values = layout_disks().values;
+    const auto& values = disks().values;
     const auto it = values.find(std::string(GetParam().name) + "_" + key);
     return it == values.end() ? "" : it->second;
   }
@@ -74,7 +84,7 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
   // Boots the system on its disks (never written: snapshot=on) and the transfer disk with `image`,
   // typing the passphrase at the image's prompt, until the report is done.
   Boot boot(const fs::path& image) {
-    const MadeDisks& d = layout_disks();
+    const MadeDisks& d = disks();
     std::vector<std::string> argv = {"qemu-system-x86_64", "-cpu", "max", "-m", "1024", "-nographic", "-no-reboot",
                                      "-nic", "none", "-kernel", kernel().vmlinuz.string(),
                                      "-initrd", image.string()};
@@ -97,7 +107,7 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
     argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 no_timer_check " + value("cmdline")});
     std::vector<Reply> replies;
     if (!value("passphrase").empty()) replies.push_back({"Passphrase for ", value("passphrase")});
-    return run_qemu(argv, kBootLimit, {"tovrel-report: done"}, replies);
+    return run_qemu(argv, kBootLimit, kSystemBootEnds, replies);
   }
 
   // The boot came out clean, as the system's user sees it.
@@ -133,8 +143,11 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
 };
 
 TEST_P(DebianStorageSystem, BootsCleanWithTheGenericImageAndWithTheOneItMakesItself) {
-  const fs::path generic = fs::path(TOVREL_SHARED_IMAGE_DIR) / "storage.img";
-  ASSERT_TRUE(fs::exists(generic)) << generic << " is missing (the boot_setup_shared_images test makes it)";
+  // The boot tests' image for this release's kernel, made outside the system.
+  const std::string release = GetParam().release;
+  const fs::path generic =
+      fs::path(release == "bookworm" ? TOVREL_SHARED_IMAGE_DIR : TOVREL_SHARED_IMAGE_DIR "-" + release) / "storage.img";
+  ASSERT_TRUE(fs::exists(generic)) << generic << " is missing (the boot tests' SharedImages make it)";
 
   // The transfer disk: tovrel's package in, the image the system made out.
   const fs::path in = t_.path("transfer");
@@ -179,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DebianStorageSystem, ::testing::ValuesIn(kLayo
                          [](const auto& info) {
                            std::string name = info.param.name;
                            std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
+                           return info.param.release == "bookworm" ? name : info.param.release + "_" + name;
                          });
 
 }  // namespace

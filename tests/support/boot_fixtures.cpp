@@ -1,15 +1,21 @@
 #include "support/boot_fixtures.h"
 
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "support/process.h"
 
 namespace tovrel::testing {
 
-const StockKernel& stock_kernel(const std::filesystem::path& source_dir) {
-  static const StockKernel kernel = [&] {
+const StockKernel& stock_kernel(const std::filesystem::path& source_dir, const std::string& release) {
+  static std::map<std::string, StockKernel> kernels;
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  if (const auto it = kernels.find(release); it != kernels.end()) return it->second;
+  return kernels[release] = [&] {
     StockKernel k;
-    const RunResult r = run_command({"bash", (source_dir / "scripts/fetch-kernel").string()});
+    const RunResult r = run_command({"bash", (source_dir / "scripts/fetch-kernel").string(), release});
     const size_t newline = r.out.find('\n');
     if (r.status != 0 || newline == std::string::npos) {
       k.problem = "scripts/fetch-kernel failed: " + r.err;
@@ -21,7 +27,6 @@ const StockKernel& stock_kernel(const std::filesystem::path& source_dir) {
     k.lib_modules = root / "lib/modules";
     return k;
   }();
-  return kernel;
 }
 
 MadeDisks make_disks(const std::vector<std::string>& argv) {

@@ -15,8 +15,9 @@ struct StockKernel {
   std::string problem;  // why there is none
 };
 
-// From scripts/fetch-kernel under `source_dir` (downloaded once, then cached); asked once per process.
-const StockKernel& stock_kernel(const std::filesystem::path& source_dir);
+// The stock kernel of a Debian release ("bookworm", "trixie") from scripts/fetch-kernel under
+// `source_dir` (downloaded once, then cached); asked once per release and process.
+const StockKernel& stock_kernel(const std::filesystem::path& source_dir, const std::string& release = "bookworm");
 
 // Disk images that a script made (once, cached): the directory it printed as its first line, and
 // the key=value lines of the manifest there (lines starting with # are comments).
