@@ -11,10 +11,10 @@
 #include "firmware/module_firmware.h"
 #include "init/modinfo.h"
 #include "modules/modprobe_conf.h"
+#include "modules/module_decompress.h"
 #include "modules/module_graph.h"
 #include "modules/module_name.h"
 #include "modules/soft_deps.h"
-#include "modules/zstd_decode.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -27,27 +27,29 @@ constexpr uint32_t kFileMode = 0644;
 constexpr std::string_view kMetadataFiles[] = {"modules.builtin", "modules.builtin.modinfo", "modules.order"};
 
 struct ModuleFile {
-  std::string name;  // the module path without its ".zst"
+  std::string name;  // the module path without its compression suffix
   std::string data;
 };
 
-// The bytes of module `path` (a modules.dep key) as they go into the image.
+// The bytes of module `path` (a modules.dep key) as they go into the image: a compressed one
+// decompressed, named without its compression suffix.
 Result<ModuleFile> read_module(const BuildConfig& config, const std::string& path) {
   const fs::path source = config.module_dir / path;
   const fs::path real = config.host.resolve(source);
-  if (path.ends_with(".zst")) {
+  if (const auto form = module_compression(path)) {
     const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_os("failed to open compressed module " + shown(source), errno);
-    auto data = decompress_zstd_fd(fd);
+    auto data = decompress_fd(fd, *form);
     ::close(fd);
-    if (!data) return fail(std::move(data.error()).context("failed to decompress zstd module " + shown(source)));
+    if (!data) {
+      return fail(std::move(data.error())
+                      .context("failed to decompress " + std::string(compression_name(*form)) + " module " +
+                               shown(source)));
+    }
     std::string_view name = path;
-    while (name.ends_with(".zst")) name.remove_suffix(4);
+    const std::string_view suffix = compression_suffix(*form);
+    while (name.ends_with(suffix)) name.remove_suffix(suffix.size());
     return ModuleFile{std::string(name), std::move(*data)};
-  }
-  if (path.ends_with(".xz") || path.ends_with(".gz")) {
-    return fail("unsupported module compression for " + shown(source) +
-                " (only plain .ko and .ko.zst are supported currently)");
   }
   auto data = read_whole_file(real);
   if (!data) return fail(std::move(data.error()).context("failed to read module " + shown(source)));

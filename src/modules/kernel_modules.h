@@ -1,8 +1,8 @@
 #pragma once
-// The last stage: the requested kernel modules with everything they depend on (".ko.zst" files
-// decompressed), the kernel's modules.builtin, modules.builtin.modinfo and modules.order, and
-// etc/initramfs/modules.load, the order in which the init program loads the modules; and the
-// firmware files the modules name, from the host's /lib/firmware.
+// The last stage: the requested kernel modules with everything they depend on (".ko.zst",
+// ".ko.xz" and ".ko.gz" files decompressed), the kernel's modules.builtin, modules.builtin.modinfo
+// and modules.order, and etc/initramfs/modules.load, the order in which the init program loads
+// the modules; and the firmware files the modules name, from the host's /lib/firmware.
 
 #include "driver/stage.h"
 

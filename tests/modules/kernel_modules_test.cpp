@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/zstd_frames.h"
+#include "support/process.h"
 #include "support/result.h"
 #include "support/temp_tree.h"
 
@@ -67,14 +68,26 @@ TEST(KernelModulesModule, BuiltInModulesGiveMetadataAndAnEmptyLoadList) {
 TEST(KernelModulesModule, CompressedAndPlainModulesSideBySide) {
   TempTree t;
   const std::string ext4 = "\x7f" "ELF ext4 \0\x01\xff", crc16 = "\x7f" "ELF crc16", ahci = "\x7f" "ELF ahci";
+  const std::string mbcache = "\x7f" "ELF mbcache", jbd2 = "\x7f" "ELF jbd2";
   t.write("lib/modules/6.1.0/modules.dep",
-          "kernel/fs/ext4/ext4.ko.zst: kernel/lib/crc16.ko\n"
+          "kernel/fs/ext4/ext4.ko.zst: kernel/lib/crc16.ko kernel/fs/mbcache.ko.xz kernel/fs/jbd2/jbd2.ko.gz\n"
           "kernel/lib/crc16.ko:\n"
+          "kernel/fs/mbcache.ko.xz:\n"
+          "kernel/fs/jbd2/jbd2.ko.gz:\n"
           "kernel/drivers/ata/ahci.ko:\n"
           "kernel/unused.ko:\n");
   t.write("lib/modules/6.1.0/kernel/fs/ext4/ext4.ko.zst", zstd_frame(ext4));
   t.write("lib/modules/6.1.0/kernel/lib/crc16.ko", crc16);
   t.write("lib/modules/6.1.0/kernel/drivers/ata/ahci.ko", ahci);
+  // Compressed as Debian's kernel packages compress them.
+  t.write("lib/modules/6.1.0/kernel/fs/mbcache.ko", mbcache);
+  t.write("lib/modules/6.1.0/kernel/fs/jbd2/jbd2.ko", jbd2);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"xz", "--check=crc32", "--lzma2=dict=1MiB", t.path("lib/modules/6.1.0/kernel/fs/mbcache.ko")},
+        std::vector<std::string>{"gzip", "-n", "-9", t.path("lib/modules/6.1.0/kernel/fs/jbd2/jbd2.ko")}}) {
+    const auto r = testing::run_command(argv);
+    ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+  }
   write_metadata(t);
   ArchiveBuilder archive(0);
   ASSERT_OK(KernelModulesModule().apply(config_for(t, {"ahci", "ext4"}), archive));
@@ -82,9 +95,13 @@ TEST(KernelModulesModule, CompressedAndPlainModulesSideBySide) {
       {"etc/initramfs/modules.load",
        "/lib/modules/6.1.0/kernel/drivers/ata/ahci.ko\n"
        "/lib/modules/6.1.0/kernel/lib/crc16.ko\n"
+       "/lib/modules/6.1.0/kernel/fs/mbcache.ko\n"
+       "/lib/modules/6.1.0/kernel/fs/jbd2/jbd2.ko\n"
        "/lib/modules/6.1.0/kernel/fs/ext4/ext4.ko\n"},
       {"lib/modules/6.1.0/kernel/drivers/ata/ahci.ko", ahci},
       {"lib/modules/6.1.0/kernel/fs/ext4/ext4.ko", ext4},
+      {"lib/modules/6.1.0/kernel/fs/jbd2/jbd2.ko", jbd2},
+      {"lib/modules/6.1.0/kernel/fs/mbcache.ko", mbcache},
       {"lib/modules/6.1.0/kernel/lib/crc16.ko", crc16},
       {"lib/modules/6.1.0/modules.builtin", "kernel/fs/ext4/ext4.ko\n"},
       {"lib/modules/6.1.0/modules.builtin.modinfo", std::string("ext4.license=GPL\0", 17)},
@@ -133,6 +150,7 @@ TEST(KernelModulesModule, Errors) {
       "kernel/ok.ko:\n"
       "kernel/gone.ko: kernel/ok.ko\n"
       "kernel/gone.ko.zst: kernel/ok.ko\n"
+      "kernel/gone.ko.xz: kernel/ok.ko\n"
       "kernel/cut.ko.zst: kernel/ok.ko\n"
       "kernel/plain.ko.zst: kernel/ok.ko\n"
       "kernel/mid.ko: kernel/ok.ko kernel/packed.ko.xz kernel/later.ko\n"
@@ -151,20 +169,20 @@ TEST(KernelModulesModule, Errors) {
        "failed to decompress zstd module /lib/modules/6.1.0/kernel/cut.ko.zst: truncated input: the last frame is "
        "incomplete"},
       {{"plain"}, "failed to decompress zstd module /lib/modules/6.1.0/kernel/plain.ko.zst: Unknown frame descriptor"},
-      {{"mid"},
-       "unsupported module compression for /lib/modules/6.1.0/kernel/packed.ko.xz (only plain .ko and .ko.zst are "
-       "supported currently)"},
+      {{"mid"}, "failed to decompress xz module /lib/modules/6.1.0/kernel/packed.ko.xz: file format not recognized"},
       {{"old"},
-       "unsupported module compression for /lib/modules/6.1.0/kernel/old.ko.gz (only plain .ko and .ko.zst are "
-       "supported currently)"},
+       "failed to decompress gzip module /lib/modules/6.1.0/kernel/old.ko.gz: truncated input: the last member is "
+       "incomplete"},
+      {{"kernel/gone.ko.xz"},
+       "failed to open compressed module /lib/modules/6.1.0/kernel/gone.ko.xz: No such file or directory (os error 2)"},
       {{"ok", "lost"}, "module 'kernel/nowhere.ko' missing from modules.dep index"},
       {{"ok", "nosuch"}, "module 'nosuch' not found in /lib/modules/6.1.0/modules.dep"},
   };
   TempTree t;
   t.write("lib/modules/6.1.0/modules.dep", dep);
   for (const char* m : {"ok", "mid", "later"}) t.write("lib/modules/6.1.0/kernel/" + std::string(m) + ".ko", m);
-  t.write("lib/modules/6.1.0/kernel/packed.ko.xz", "xz");
-  t.write("lib/modules/6.1.0/kernel/old.ko.gz", "gz");
+  t.write("lib/modules/6.1.0/kernel/packed.ko.xz", "\x7f" "ELF not compressed");
+  t.write("lib/modules/6.1.0/kernel/old.ko.gz", std::string("\x1f\x8b\x08\0\0\0\0\0\0\3", 10));
   t.write("lib/modules/6.1.0/kernel/cut.ko.zst", zstd_frame("a module cut short").substr(0, 12));
   t.write("lib/modules/6.1.0/kernel/plain.ko.zst", "\x7f" "ELF not compressed");
   write_metadata(t);
