@@ -38,11 +38,11 @@ void ArchiveBuilder::add_dir(std::string_view path, uint32_t mode) {
   entries_.try_emplace(std::move(key), Directory{mode});
 }
 
-void ArchiveBuilder::add_file(std::string_view path, uint32_t mode, std::string data) {
+void ArchiveBuilder::add_file(std::string_view path, uint32_t mode, std::string data, bool private_on_host) {
   std::string key = normalize_archive_path(path);
   if (key.empty()) return;
   ensure_parent_dirs(key);
-  entries_.insert_or_assign(std::move(key), File{mode, std::move(data)});
+  entries_.insert_or_assign(std::move(key), File{mode, std::move(data), private_on_host});
 }
 
 void ArchiveBuilder::add_symlink(std::string_view path, std::string target, uint32_t mode) {

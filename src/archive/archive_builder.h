@@ -21,6 +21,9 @@ struct Directory {
 struct File {
   uint32_t mode;
   std::string data;
+  // Others cannot reach it on the host (a directory on its path shuts them out), whatever its
+  // mode says: the image must not let them read it either.
+  bool private_on_host = false;
 };
 struct Symlink {
   uint32_t mode;
@@ -40,7 +43,7 @@ class ArchiveBuilder {
   void add_dir(std::string_view path, uint32_t mode);
   // Adds a file or symlink, replacing whatever the path held (entries below it stay).
   // A path that normalises to nothing is ignored: it would make a record without a name.
-  void add_file(std::string_view path, uint32_t mode, std::string data);
+  void add_file(std::string_view path, uint32_t mode, std::string data, bool private_on_host = false);
   void add_symlink(std::string_view path, std::string target, uint32_t mode);
 
   // Writes every entry in path order, then the trailer. Stops at the first write error and

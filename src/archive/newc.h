@@ -14,6 +14,9 @@ inline constexpr uint32_t kNewcFileType = 0100000;
 inline constexpr uint32_t kNewcSymlinkType = 0120000;
 inline constexpr uint32_t kNewcTypeMask = 0170000;
 inline constexpr std::string_view kNewcTrailerName = "TRAILER!!!";
+// The longest name (its NUL included) and symbolic link target an image holds: the kernel's
+// PATH_MAX, which its unpacker and tovrel-ls hold records to.
+inline constexpr uint32_t kNewcMaxPath = 4096;
 
 // Writes one complete record: header, name, NUL and padding, then the data and its padding.
 // Fails without writing anything if the name or data is too long for a 32-bit header field.

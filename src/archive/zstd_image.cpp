@@ -76,7 +76,7 @@ Result<void> compress_into(const ArchiveBuilder& archive, uint64_t size, int fd,
 
 bool holds_private_file(const ArchiveBuilder& archive) {
   for (const auto& [path, entry] : archive.entries()) {
-    if (const auto* file = std::get_if<File>(&entry); file && (file->mode & 0004) == 0) return true;
+    if (const auto* file = std::get_if<File>(&entry); file && ((file->mode & 0004) == 0 || file->private_on_host)) return true;
   }
   return false;
 }
@@ -110,7 +110,18 @@ Result<void> write_zstd_image(const ArchiveBuilder& archive, const fs::path& out
   if (result && ::rename(temp_path.c_str(), output.c_str()) != 0) {
     result = fail_os("failed to create output image " + name, errno);
   }
-  if (!result) ::unlink(temp_path.c_str());
+  if (!result) {
+    ::unlink(temp_path.c_str());
+    return result;
+  }
+  // The rename is on the disk once the directory is: a crash must not bring the old name back.
+  const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    const bool synced = ::fsync(dir_fd) == 0 || errno == EINVAL;  // some file systems cannot sync a directory
+    const int saved = errno;
+    ::close(dir_fd);
+    if (!synced) return fail_os("failed to sync the directory of output image " + name, saved);
+  }
   return result;
 }
 

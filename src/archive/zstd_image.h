@@ -6,7 +6,8 @@
 // same temporary file first.
 // On any failure the temporary file is removed and an earlier image stays as it was.
 // The image's mode is 0666 less the umask, or 0600 when the archive holds a file that others
-// may not read (a key file): the image gives away whatever it holds.
+// may not read (a key file, or a file in a directory they cannot enter): the image gives away
+// whatever it holds.
 
 #include <filesystem>
 #include <string_view>

@@ -22,9 +22,12 @@ Result<std::vector<LuksToken>> detect_luks_tokens(const HostRoot& host, const st
 // cryptsetup's plugin for the kind, as systemd builds it.
 std::string plugin_of(LuksToken token);
 
-// The host paths of the plugin (in the first of cryptsetup's token directories that has it) and
-// of the libraries it loads at run time (in the first library directory that has each), or an
-// error naming the first one the host lacks and where it was looked for.
+// The host paths of the plugin and of the libraries it loads at run time, or an error naming the
+// first one the host lacks and where it was looked for. The plugin is looked for in the token
+// directories the host's libcryptsetup names, else in the first of the usual ones that has it;
+// the libraries are those the dlopen notes of the plugin's closure name for the kind (else a
+// fixed list) and those the TSS2 stack opens itself, each in the first library directory that
+// has it. Fails too on a closure that add_host_programs would refuse or a note it cannot read.
 Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToken token);
 
 // The modules of the kind's device, each taken when the kernel has it (a stock kernel builds the

@@ -3,7 +3,9 @@
 #include "archive/zstd_image.h"
 #include "firmware/microcode.h"
 #include "modules/kernel_modules.h"
+#include "programs/library_search.h"
 #include "programs/programs_stage.h"
+#include "programs/symbol_versions.h"
 #include "stages/backend_tools.h"
 #include "stages/base_layout.h"
 #include "stages/console_keymap.h"
@@ -31,6 +33,8 @@ Result<std::string> build_image(const BuildConfig& config, uint32_t mtime, const
       return fail(std::move(r.error()).context("stage '" + std::string(stage->name()) + "' failed"));
     }
   }
+  // Whatever the stages brought, from the host or the userland, must run together.
+  if (auto r = check_symbol_versions(archive, ld_so_conf_dirs(config.host)); !r) return fail(std::move(r.error()));
   std::string early;
   if (config.microcode) {
     auto microcode = early_microcode_archive(config, mtime);

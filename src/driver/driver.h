@@ -18,9 +18,11 @@ inline constexpr int kCompressionLevel = 22;
 // The stages in the order they run.
 std::vector<std::unique_ptr<InitramfsModule>> make_stages();
 
-// Runs every stage on an archive stamped `mtime` and writes "initramfs-linux-<kver>.img" in
-// `directory` (the current directory when empty), the early microcode archive in front when there
-// is one. Returns the file's path: its name alone in the current directory.
+// Runs every stage on an archive stamped `mtime`, checks that every program and library in it
+// finds the symbol versions it needs (programs/symbol_versions.h), and writes
+// "initramfs-linux-<kver>.img" in `directory` (the current directory when empty), the early
+// microcode archive in front when there is one. Returns the file's path: its name alone in the
+// current directory.
 Result<std::string> build_image(const BuildConfig& config, uint32_t mtime,
                                 const std::filesystem::path& directory = {});
 

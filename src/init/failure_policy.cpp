@@ -1,5 +1,6 @@
 #include "init/failure_policy.h"
 
+#include <cerrno>
 #include <charconv>
 #include <optional>
 
@@ -69,6 +70,11 @@ FailurePolicy parse_failure_policy(std::string_view cmdline, bool image_allows_s
     policy.shell_off_reason = "rd.shell=0 on the kernel command line";
   }
   return policy;
+}
+
+bool image_allows_shell(const std::optional<std::string>& first_line, int read_errno) {
+  if (!first_line) return read_errno == ENOENT;
+  return *first_line == "yes";
 }
 
 }  // namespace tovrel::init

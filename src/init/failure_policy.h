@@ -4,6 +4,7 @@
 // for good ("rescue-shell = no", kept as /etc/initramfs/rescue-shell); the kernel command line
 // can turn it off too (rd.shell=0), but not back on.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ struct FailurePolicy {
 // (`image_allows_shell`, false for "no" in /etc/initramfs/rescue-shell) or not. A later
 // parameter overrides an earlier one.
 FailurePolicy parse_failure_policy(std::string_view cmdline, bool image_allows_shell);
+
+// Whether the image's configuration allows the rescue shell, from reading kRescueShellPath: its
+// first line, or nothing and the errno of the failed read. No such file (ENOENT) allows it, and
+// so does "yes"; "no", any other text and a file that cannot be read turn it off, so that a damaged
+// image fails closed.
+bool image_allows_shell(const std::optional<std::string>& first_line, int read_errno);
 
 // "halt", "reboot" or "poweroff".
 std::string_view emergency_text(Emergency emergency);

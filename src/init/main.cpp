@@ -35,6 +35,7 @@
 #include "init/root_device.h"
 #include "init/storage.h"
 #include "init/switch_root.h"
+#include "support/text.h"
 
 namespace tovrel::init {
 namespace {
@@ -184,7 +185,14 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
       last_progress = loader.progress();
       last_news = Clock::now();
     }
-    if (!device && (device = search.look(loader_done))) loader.prefer_fs_types({device->fs_type});
+    if (!device && (device = search.look(loader_done))) {
+      loader.prefer_fs_types({device->fs_type});
+      if (!device->also_named.empty()) {
+        std::string others;
+        for (const auto& path : device->also_named) others += (others.empty() ? "" : ", ") + path;
+        say("warning: root=" + spec.text + " names more than one device: taking " + device->path + ", not " + others);
+      }
+    }
     if (device) {
       // Before the loader's end, only when the kernel knows a type to try it as.
       const bool due = loader_done ? !tried_after_loader
@@ -230,7 +238,15 @@ bool has_shell() { return ::access(kShell, X_OK) == 0; }
 // The failure policy of this boot: the image's configuration, then the command line.
 const FailurePolicy& failure_policy() {
   static const FailurePolicy policy = [] {
-    const bool image_allows = read_first_line(kRescueShellPath).value_or("yes") != "no";
+    errno = 0;
+    const auto line = read_first_line(kRescueShellPath);
+    const int read_errno = line ? 0 : errno;
+    const bool image_allows = image_allows_shell(line, read_errno);
+    if (!image_allows && line != "no") {
+      say(std::string("warning: ") + kRescueShellPath +
+          (line ? " says '" + escaped(*line) + "', not yes or no" : " cannot be read: " + os_error(read_errno)) +
+          ": the rescue shell stays off");
+    }
     FailurePolicy p = parse_failure_policy(read_file("/proc/cmdline").value_or(""), image_allows);
     for (const auto& warning : p.warnings) say("warning: " + warning);
     return p;

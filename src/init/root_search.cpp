@@ -35,18 +35,23 @@ std::optional<RootDevice> RootSearch::look(bool take_untyped) {
     if (!found || !ready(*found)) return std::nullopt;
     return RootDevice{spec_.value, found->type};
   }
+  std::optional<RootDevice> chosen;
   for (const auto& device : devices_.list()) {
     const std::string key = device.name + " " + device.dev;
     if (settled_.contains(key)) continue;
     const auto found = devices_.probe(device.path);
     if (!found) continue;  // not readable yet: try again on the next round
     if (names_device(spec_, device.path, *found)) {
-      if (ready(*found)) return RootDevice{device.path, found->type};
+      if (chosen) {
+        chosen->also_named.push_back(device.path);
+      } else if (ready(*found)) {
+        chosen = RootDevice{device.path, found->type};
+      }
       continue;  // its tag matches but its type is not known yet: probe it again
     }
     settled_.insert(key);
   }
-  return std::nullopt;
+  return chosen;
 }
 
 }  // namespace tovrel::init

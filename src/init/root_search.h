@@ -41,12 +41,14 @@ class BlockDevices {
 struct RootDevice {
   std::string path;     // the device node below /dev
   std::string fs_type;  // what libblkid found on it; empty when it found nothing
+  std::vector<std::string> also_named = {};  // other devices present that the tag names too
 };
 
 // Looks for the device that `spec` names. Tags are matched with libblkid's findings; UUIDs
 // ignore case. A device counts as found once it opens and its file system type is known, or
 // `type_named` (rootfstype= names the types to try). Call look() again as devices appear: a
-// device already probed without a match is not probed again.
+// device already probed without a match is not probed again. The first device found wins; the
+// others present that a tag names too (a copied UUID or label) come in `also_named`.
 class RootSearch {
  public:
   RootSearch(const RootSpec& spec, bool type_named, const BlockDevices& devices)

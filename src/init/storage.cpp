@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "init/console.h"
@@ -321,13 +322,12 @@ bool image_has_token(std::string_view kind) {
 }
 
 // Opens `target` through its TPM2 or FIDO2 token when the image carries the token's plugin and
-// the device's header (or its crypttab line) has one: cryptsetup's plugin unseals the key. A
-// token with a PIN asks for it as for a passphrase, three times at most. Says why when the token
-// does not open the device; true when it did.
-bool unlock_with_token(const LuksTarget& target, const std::string& what) {
+// the device's header (the tokens `header` found) or its crypttab line has one: cryptsetup's
+// plugin unseals the key. A token with a PIN asks for it as for a passphrase, three times at
+// most. Says why when the token does not open the device; true when it did.
+bool unlock_with_token(const LuksTarget& target, const Luks2Tokens& header, const std::string& what) {
   const auto found = kBlockDevices.probe(target.path);
   if (!found) return false;
-  const Luks2Tokens header = luks2_tokens(read_luks_header(target.path));
   const CrypttabTokens crypttab = crypttab_tokens_for(read_file("/etc/crypttab").value_or(""), target.path, *found);
   struct Kind {
     const char* name;   // as luks-tokens names it
@@ -377,15 +377,15 @@ bool unlock_with_token(const LuksTarget& target, const std::string& what) {
   return false;
 }
 
-// Opens the device with its token or keys when one opens it; otherwise asks for the passphrase as
-// many times as the crypttab's tries= says (three by default, no limit with 0) and opens the
-// device with it. Every way opens it with the line's options. An empty line is asked again;
+// Opens the device with a token (of those its header names) or its keys when one opens it;
+// otherwise asks for the passphrase as many times as the crypttab's tries= says (three by
+// default, no limit with 0) and opens the device with it. Every way opens it with the line's options. An empty line is asked again;
 // Ctrl-D counts as a wrong try.
-Result<void> unlock(const LuksTarget& target, const StorageOptions& options) {
+Result<void> unlock(const LuksTarget& target, const Luks2Tokens& header, const StorageOptions& options) {
   ::mkdir("/run/cryptsetup", 0700);
   const std::string what = target.path + " (" + target.name + ")";
   if (!find_program("cryptsetup")) return fail("failed to unlock " + what + ": cryptsetup is not in this image");
-  if (unlock_with_token(target, what) || unlock_with_keys(target, options, what)) {
+  if (unlock_with_token(target, header, what) || unlock_with_keys(target, options, what)) {
     make_device_mapper_names();
     return {};
   }
@@ -463,7 +463,22 @@ class StorageSetup {
     if (luks_) {
       find_crypttab_nodes(crypttab_);
       for (const auto& target : choose_luks_targets(options_, crypttab_, unopened_luks_devices())) {
-        if (auto r = unlock(target, options_); !r) return fail(std::move(r.error()));
+        std::string refused = target.refused;
+        Luks2Tokens tokens;
+        if (refused.empty()) {
+          // Read within the format's bounds, before anything else of the device is used.
+          auto header = luks2_tokens(read_luks_header(target.path));
+          if (header) {
+            tokens = *header;
+          } else {
+            refused = header.error().chain();
+          }
+        }
+        if (!refused.empty()) {
+          if (refused_.insert(target.path).second) say("not unlocking " + target.path + ": " + refused);
+          continue;
+        }
+        if (auto r = unlock(target, tokens, options_); !r) return fail(std::move(r.error()));
       }
     }
     return block_devices_signature() != before;
@@ -527,6 +542,7 @@ class StorageSetup {
   bool md_ = false, lvm_ = false, luks_ = false, forced_ = false, resume_wanted_ = true, said_missing_ = false;
   std::vector<CrypttabEntry> crypttab_;
   std::vector<std::string> other_mappings_;  // device-mapper names that are LUKS mappings, not LVs
+  std::set<std::string> refused_;            // the LUKS devices not unlocked, each said once
   std::string last_scan_;
 };
 

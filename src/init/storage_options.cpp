@@ -14,6 +14,8 @@ std::string strip_luks_prefix(std::string_view uuid) {
   return std::string(uuid);
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -52,6 +54,15 @@ constexpr std::string_view kNotVolumeGroups[] = {"block", "cciss", "disk", "ida"
 
 }  // namespace
 
+bool is_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
 StorageOptions parse_storage_options(std::string_view cmdline) {
   StorageOptions options;
   for (const auto& [name, value] : split_kernel_cmdline(cmdline)) {
@@ -64,14 +75,19 @@ StorageOptions parse_storage_options(std::string_view cmdline) {
         options.warnings.push_back("ignoring rd.luks=" + *value + ": not 0 or 1");
       }
     } else if (name == "rd.luks.uuid" && value && !value->empty()) {
-      add_uuid(options.luks_uuids, strip_luks_prefix(*value));
-    } else if (name == "rd.luks.name" && value) {
-      const size_t eq = value->find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == value->size()) {
-        options.warnings.push_back("ignoring rd.luks.name=" + *value + ": not <UUID>=<name>");
+      const std::string uuid = strip_luks_prefix(*value);
+      if (!is_uuid(uuid)) {
+        options.warnings.push_back("ignoring rd.luks.uuid=" + escaped(*value) + ": not a UUID");
         continue;
       }
+      add_uuid(options.luks_uuids, uuid);
+    } else if (name == "rd.luks.name" && value) {
+      const size_t eq = value->find('=');
       const std::string uuid = strip_luks_prefix(std::string_view(*value).substr(0, eq));
+      if (eq == std::string::npos || !is_uuid(uuid) || eq + 1 == value->size()) {
+        options.warnings.push_back("ignoring rd.luks.name=" + escaped(*value) + ": not <UUID>=<name>");
+        continue;
+      }
       add_uuid(options.luks_uuids, uuid);
       options.luks_names.push_back({uuid, value->substr(eq + 1)});
     } else if (name == "rd.luks.key" && value) {
@@ -191,7 +207,16 @@ std::vector<LuksTarget> choose_luks_targets(const StorageOptions& options, const
     for (const auto& given : options.luks_names) {
       if (same_ignoring_case(given.uuid, device.found.uuid)) name = given.name;
     }
-    targets.push_back({device.path, device.found.uuid, std::move(name), entry ? entry->options : CrypttabOptions{}});
+    std::string refused;
+    if (!entry && !is_uuid(device.found.uuid)) {
+      // Anyone can write a disk's UUID: as a mapping's name and in the prompt it could carry
+      // terminal commands.
+      name.clear();
+      refused = "its LUKS UUID '" + escaped(device.found.uuid) +
+                "' is not a UUID, so it has no name to open it as (a crypttab line naming the device gives it one)";
+    }
+    targets.push_back({device.path, device.found.uuid, std::move(name), entry ? entry->options : CrypttabOptions{},
+                       std::move(refused)});
   }
   return targets;
 }

@@ -40,7 +40,8 @@ struct StorageOptions {
 // A later word overrides an earlier one, except the repeatable rd.luks.uuid, rd.luks.name,
 // rd.lvm.lv and rd.lvm.vg. LVM names are taken only as LVM allows them (letters, digits and
 // "+_.-", not starting with "-"), since they go to lvm as arguments.
-// A "luks-" in front of a UUID is dropped.
+// A "luks-" in front of a UUID is dropped; an rd.luks.uuid= or rd.luks.name= whose UUID is then
+// not a UUID (is_uuid) is ignored with a warning.
 StorageOptions parse_storage_options(std::string_view cmdline);
 
 // The first file system of `mountinfo` (/proc/self/mountinfo) that comes from a block device, as
@@ -75,16 +76,23 @@ bool entry_names_device(const CrypttabEntry& entry, const std::string& path, con
                         const std::string& dev);
 
 // A LUKS device to open, the name of its mapping, and how (the options of its crypttab line).
+// One with `refused` set is not to be opened; it says why.
 struct LuksTarget {
   std::string path;
   std::string uuid;
   std::string name;
   CrypttabOptions options = {};
+  std::string refused = "";
 };
+
+// Whether `text` is a UUID as libblkid shows one: 8-4-4-4-12 hexadecimal digits, either case.
+bool is_uuid(std::string_view text);
 
 // Which of the `found` devices to open and as what: those rd.luks.uuid= (or rd.luks.name=)
 // names when any, else those in the crypttab when it has lines, else all; named by
-// rd.luks.name=, else by the crypttab, else "luks-<UUID>". Nothing with rd.luks=0.
+// rd.luks.name=, else by the crypttab, else "luks-<UUID>". Nothing with rd.luks=0. A device
+// whose UUID (read from the disk) is no UUID has no name unless the crypttab gives it one: it
+// is refused, its UUID shown escaped.
 std::vector<LuksTarget> choose_luks_targets(const StorageOptions& options, const std::vector<CrypttabEntry>& crypttab,
                                             const std::vector<LuksDevice>& found);
 

@@ -3,25 +3,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "support/text.h"
+
 namespace tovrel {
 
-std::string escape_name(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char octal[5];
-      std::snprintf(octal, sizeof octal, "\\%03o", byte);
-      out += octal;
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string escape_name(std::string_view bytes) { return escaped(bytes); }
 
 std::string mode_string(uint32_t mode) {
   std::string s(10, '-');

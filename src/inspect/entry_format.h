@@ -9,8 +9,9 @@
 
 namespace tovrel {
 
-// `bytes` with each control character (below 0x20, and 0x7f) written as a backslash and three
-// octal digits and each backslash doubled, so that every name stays on one line.
+// `bytes` as escaped() (support/text.h) writes them: each control character, C1 ones included,
+// as a backslash and three octal digits and each backslash doubled, so that every name stays on
+// one line and sends the terminal no command.
 std::string escape_name(std::string_view bytes);
 
 // The ten characters of `ls -l`: the type ('-', 'd', 'l', 'c', 'b', 'p', 's', '?' for others),

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "inspect/buffered_input.h"
+#include "archive/newc.h"
 #include "support/error.h"
 
 namespace tovrel {
@@ -33,9 +34,8 @@ inline constexpr size_t kNewcHeaderSize = 110;
 // Parses exactly kNewcHeaderSize bytes. Errors name the bad magic or field.
 Result<NewcHeader> parse_newc_header(std::string_view bytes);
 
-// Names and symbolic link targets longer than this (the kernel's PATH_MAX, the NUL included) are
-// refused rather than read.
-inline constexpr uint32_t kNewcMaxPath = 4096;
+// Names and symbolic link targets longer than kNewcMaxPath (archive/newc.h) are refused rather
+// than read.
 
 class NewcReader {
  public:

@@ -75,7 +75,9 @@ class ZstdDecoder : public Decoder {
 };
 
 // A compressed module is a few times smaller than the module.
-size_t ratio_hint(size_t file_size) { return static_cast<size_t>(std::min<unsigned long long>(file_size * 4ull, kMaxSizeHint)); }
+size_t ratio_hint(size_t file_size) {
+  return static_cast<size_t>(std::min<unsigned long long>(file_size * 4ull, kMaxSizeHint));
+}
 
 class XzDecoder : public Decoder {
  public:

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "programs/elf_dynamic.h"
+#include "programs/image_lookup.h"
 #include "programs/library_search.h"
 #include "support/elf_file.h"
 #include "support/files.h"
@@ -39,6 +40,7 @@ struct Placed {
   std::string path;  // the image path of the file or directory
   std::string real;  // where it lies on this machine
   struct stat st{};
+  fs::path host_dir = {};  // the host path of its directory, every link resolved
 };
 
 // One host path in the image's terms: `path`'s directory resolved on the host, its last component
@@ -46,64 +48,42 @@ struct Placed {
 struct Examined {
   fs::path real;
   struct stat st{};
+  fs::path host_dir = {};
 };
+
+// Whether others may pass through every directory from the root down to `host_dir` (a canonical
+// host path). The root itself is left out: on a host it is open to all, and in a test it is the
+// test's own directory.
+bool others_reach(const HostRoot& host, const fs::path& host_dir) {
+  fs::path at = "/";
+  for (const auto& component : host_dir.relative_path()) {
+    at /= component;
+    struct stat st;
+    if (::stat(host.resolve(at).c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
 
 Result<Examined> examine(const HostRoot& host, const std::string& path) {
   const auto dir = host.canonical(parent_of(path));
   const std::string name = fs::path(path).filename().string();
   if (!dir || name.empty()) return fail_os(shown(path) + " not found", ENOENT);
-  Examined e{host.resolve(*dir / name), {}};
+  Examined e{host.resolve(*dir / name), {}, *dir};
   if (::lstat(e.real.c_str(), &e.st) != 0) {
     return errno == ENOENT ? fail_os(shown(path) + " not found", ENOENT) : fail_os("cannot examine " + shown(path), errno);
   }
   return e;
 }
 
-// Where `path` lies in the image: its directories resolved through the links the image already
-// holds (a userland may make /bin a link to usr/bin), its last component as it is.
-std::string in_image(const ArchiveBuilder& archive, const std::string& path) {
-  std::string done = "/";
-  std::vector<std::string> todo;
-  for (const auto& c : fs::path(path).relative_path()) todo.insert(todo.begin(), c.string());
-  for (int hops = 0; !todo.empty();) {
-    const std::string component = todo.back();
-    todo.pop_back();
-    const std::string next = normal(fs::path(done) / component);
-    const auto entry = archive.entries().find(normalize_archive_path(next));
-    const auto* link = entry == archive.entries().end() ? nullptr : std::get_if<Symlink>(&entry->second);
-    if (todo.empty() || !link || ++hops > kMaxSymlinkHops) {
-      done = next;
-      continue;
-    }
-    const fs::path target = link->target;
-    done = target.is_absolute() ? "/" : done;
-    std::vector<std::string> pieces;
-    for (const auto& c : target.relative_path()) pieces.push_back(c.string());
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) todo.push_back(*it);
-  }
-  return normal(done);
-}
-
-// Copies the chain of links from `path` into the image and returns what it ends in. With
-// `keep_existing`, a regular file the image already holds on the way (the userland's loader or
-// C library) ends the chain and stays as it is.
-Result<Placed> place_links(const HostRoot& host, ArchiveBuilder& archive, const fs::path& path, bool keep_existing,
-                           bool* existing = nullptr) {
+// Copies the chain of links from `path` into the image and returns what it ends in. What the
+// image held on the way (a userland's loader or C library, or its link) is replaced.
+Result<Placed> place_links(const HostRoot& host, ArchiveBuilder& archive, const fs::path& path) {
   std::string current = normal(path);
   for (int hop = 0; hop <= kMaxSymlinkHops; ++hop) {
-    const std::string located = in_image(archive, current);
-    if (keep_existing) {
-      const auto entry = archive.entries().find(normalize_archive_path(located));
-      if (entry != archive.entries().end() && std::holds_alternative<File>(entry->second)) {
-        if (existing) *existing = true;
-        Placed placed{located, {}, {}};
-        placed.st.st_mode = S_IFREG | std::get<File>(entry->second).mode;
-        return placed;
-      }
-    }
+    const std::string located = image_path(archive, current);
     auto e = examine(host, current);
     if (!e) return fail(std::move(e.error()));
-    if (!S_ISLNK(e->st.st_mode)) return Placed{located, e->real.string(), e->st};
+    if (!S_ISLNK(e->st.st_mode)) return Placed{located, e->real.string(), e->st, e->host_dir};
     const auto dir = host.canonical(parent_of(current));
     const auto target = dir ? host.read_link(*dir / fs::path(current).filename()) : std::nullopt;
     if (!target) return fail("cannot read the symbolic link " + shown(current));
@@ -114,12 +94,10 @@ Result<Placed> place_links(const HostRoot& host, ArchiveBuilder& archive, const 
 }
 
 Result<std::string> place_regular_file(const HostRoot& host, ArchiveBuilder& archive, const fs::path& path,
-                                       bool keep_existing, Placed* where) {
-  bool existing = false;
-  auto placed = place_links(host, archive, path, keep_existing, &existing);
+                                       Placed* where) {
+  auto placed = place_links(host, archive, path);
   if (!placed) return fail(std::move(placed.error()));
   if (where) *where = *placed;
-  if (existing) return std::get<File>(archive.entries().at(normalize_archive_path(placed->path))).data;
   if (!S_ISREG(placed->st.st_mode)) return fail(shown(placed->path) + " is not a regular file");
   auto data = read_whole_file(placed->real);
   if (!data) return fail(std::move(data.error()).context("failed to read " + shown(placed->path)));
@@ -136,15 +114,41 @@ class Closure {
     if (!program.is_absolute()) return fail("program " + shown(program) + " is not an absolute path");
     bool gcc_s_wanted = false;
     if (auto r = add_object(normal(program), true, {}, gcc_s_wanted); !r) return r;
-    if (gcc_s_wanted) {
-      // Searched as the loader does for a library no object names.
-      if (const auto found = find_library(std::string(kGccS), {}, {})) {
-        bool ignored = false;
-        if (auto r = add_object(found->path, false, {}, ignored); !r) return r;
+    return gcc_s_wanted ? add_gcc_s() : Result<void>{};
+  }
+
+  // The image's programs run with the host's C library now, so the libraries the userland
+  // brought in the loader's default directories give way to the host's of the same name, each
+  // with what it needs: a userland's libm beside the host's libc would be another release's
+  // build of the same library. A file the host has no library for stays.
+  Result<void> supersede_userland_libraries() {
+    std::set<std::string> dirs;
+    for (const auto& dir : default_dirs_) dirs.insert(image_path(archive_, dir));
+    std::vector<std::string> userland;
+    for (const auto& [path, entry] : archive_.entries()) {
+      const fs::path image = "/" + path;
+      if (!std::holds_alternative<File>(entry) || !dirs.contains(image_path(archive_, image.parent_path()))) continue;
+      const auto header = elf::read_header(elf::read_from_memory(std::get<File>(entry).data));
+      if (header && header->elf_class == target_.elf_class && header->machine == target_.machine) {
+        userland.push_back(image.string());
       }
     }
-    return {};
+    bool gcc_s_wanted = false;
+    for (const auto& path : userland) {
+      const auto found = find_library(fs::path(path).filename().string(), {}, {});
+      if (!found) continue;
+      if (auto r = add_object(found->path, false, {}, gcc_s_wanted); !r) return r;
+      // The host's library may have gone elsewhere in the image; this path must not shadow it.
+      if (image_path(archive_, found->path) == path) continue;
+      if (const auto host_file = image_file(archive_, found->path)) {
+        File copy = *host_file->file;
+        archive_.add_file(path, copy.mode, std::move(copy.data));
+      }
+    }
+    return gcc_s_wanted ? add_gcc_s() : Result<void>{};
   }
+
+  const std::vector<std::string>& objects() const { return order_; }
 
   Result<void> finish() {
     if (cache_wanted_ && host_.is_regular_file(kLdSoCache)) {
@@ -154,6 +158,14 @@ class Closure {
   }
 
  private:
+  // Searched as the loader does for a library no object names.
+  Result<void> add_gcc_s() {
+    const auto found = find_library(std::string(kGccS), {}, {});
+    if (!found) return {};
+    bool ignored = false;
+    return add_object(found->path, false, {}, ignored);
+  }
+
   struct Found {
     std::string path;
     bool through_conf_only = false;  // found in an ld.so.conf directory that is not a default one
@@ -162,9 +174,10 @@ class Closure {
   Result<void> add_object(const std::string& path, bool is_program, std::vector<std::string> program_rpath,
                           bool& gcc_s_wanted) {
     if (!done_.insert(path).second) return {};
+    order_.push_back(path);
     const std::string what = (is_program ? "program " : "library ") + shown(path);
     Placed placed;
-    auto data = place_regular_file(host_, archive_, path, !is_program, &placed);
+    auto data = place_regular_file(host_, archive_, path, &placed);
     if (!data) return fail(std::move(data.error()).context("cannot add " + what));
     auto info = parse_dynamic(*data);
     if (!info) return fail(std::move(info.error()).context(what + " is not a usable ELF file"));
@@ -180,13 +193,13 @@ class Closure {
     }
     // The executable's directory is where its file lies; a library's is the directory it was found in.
     const std::string origin = parent_of(is_program ? placed.path : path);
-    if (is_program) program_rpath = expand(info->rpath, origin);
+    if (is_program) program_rpath = expand_search_dirs(info->rpath, origin);
     std::vector<std::string> rpath;
     if (info->runpath.empty()) {
-      rpath = expand(info->rpath, origin);
+      rpath = expand_search_dirs(info->rpath, origin);
       rpath.insert(rpath.end(), program_rpath.begin(), program_rpath.end());
     }
-    const std::vector<std::string> runpath = expand(info->runpath, origin);
+    const std::vector<std::string> runpath = expand_search_dirs(info->runpath, origin);
     for (const auto& needed : info->needed) {
       gcc_s_wanted |= brings_gcc_s(needed);
       std::string library;
@@ -204,21 +217,6 @@ class Closure {
       }
     }
     return {};
-  }
-
-  // $ORIGIN and ${ORIGIN} replaced; entries naming other substitutions or relative to the working
-  // directory are dropped, as nothing in the image could satisfy them.
-  static std::vector<std::string> expand(const std::vector<std::string>& dirs, const std::string& origin) {
-    std::vector<std::string> out;
-    for (std::string dir : dirs) {
-      for (const std::string_view token : {std::string_view("${ORIGIN}"), std::string_view("$ORIGIN")}) {
-        for (size_t at = dir.find(token); at != std::string::npos; at = dir.find(token, at + origin.size())) {
-          dir.replace(at, token.size(), origin);
-        }
-      }
-      if (dir.find('$') == std::string::npos && dir.starts_with('/')) out.push_back(normal(dir));
-    }
-    return out;
   }
 
   const std::vector<std::string>& conf_dirs() {
@@ -273,11 +271,17 @@ class Closure {
   const std::vector<std::string> default_dirs_;
   std::optional<std::vector<std::string>> conf_dirs_;
   std::set<std::string> done_;
+  std::vector<std::string> order_;  // done_ in the order found
   bool cache_wanted_ = false;
 };
 
-Result<void> add_tree(const HostRoot& host, ArchiveBuilder& archive, const std::string& path, const Placed& dir) {
+// Adds the directory `dir` at `path` with all it holds; `reachable`: others may enter the
+// directory that holds it, and every one above.
+Result<void> add_tree(const HostRoot& host, ArchiveBuilder& archive, const std::string& path, const Placed& dir,
+                      bool reachable) {
   archive.add_dir(path, dir.st.st_mode & 07777);
+  // A file below counts as private when others cannot get to it, whatever its own mode says.
+  const bool inside_reachable = reachable && (dir.st.st_mode & S_IXOTH) != 0;
   auto names = host.list_dir(host.canonical(path).value_or(fs::path(path)));
   if (!names) return fail("cannot list the directory " + shown(path));
   std::sort(names->begin(), names->end());
@@ -286,7 +290,7 @@ Result<void> add_tree(const HostRoot& host, ArchiveBuilder& archive, const std::
     auto e = examine(host, child);
     if (!e) return fail(std::move(e.error()));
     if (S_ISDIR(e->st.st_mode)) {
-      if (auto r = add_tree(host, archive, child, Placed{child, e->real.string(), e->st}); !r) return r;
+      if (auto r = add_tree(host, archive, child, Placed{child, e->real.string(), e->st}, inside_reachable); !r) return r;
     } else if (S_ISLNK(e->st.st_mode)) {
       const auto target = host.read_link(*host.canonical(path) / name);
       if (!target) return fail("cannot read the symbolic link " + shown(child));
@@ -294,7 +298,7 @@ Result<void> add_tree(const HostRoot& host, ArchiveBuilder& archive, const std::
     } else if (S_ISREG(e->st.st_mode)) {
       auto data = read_whole_file(e->real);
       if (!data) return fail(std::move(data.error()).context("failed to read " + shown(child)));
-      archive.add_file(child, e->st.st_mode & 07777, std::move(*data));
+      archive.add_file(child, e->st.st_mode & 07777, std::move(*data), !inside_reachable);
     } else {
       return fail(shown(child) + " is neither a regular file, a directory nor a symbolic link");
     }
@@ -305,7 +309,7 @@ Result<void> add_tree(const HostRoot& host, ArchiveBuilder& archive, const std::
 }  // namespace
 
 bool image_holds(const ArchiveBuilder& archive, const fs::path& path) {
-  return archive.entries().contains(normalize_archive_path(in_image(archive, normal(path))));
+  return archive.entries().contains(normalize_archive_path(image_path(archive, normal(path))));
 }
 
 Result<void> add_host_programs(const std::vector<fs::path>& programs, const HostRoot& host, ArchiveBuilder& archive) {
@@ -313,22 +317,32 @@ Result<void> add_host_programs(const std::vector<fs::path>& programs, const Host
   for (const auto& program : programs) {
     if (auto r = closure.add_program(program); !r) return r;
   }
+  if (!programs.empty()) {
+    if (auto r = closure.supersede_userland_libraries(); !r) return r;
+  }
   return closure.finish();
+}
+
+Result<std::vector<std::string>> host_closure(const fs::path& program, const HostRoot& host) {
+  ArchiveBuilder scratch(0);
+  Closure closure(host, scratch);
+  if (auto r = closure.add_program(program); !r) return fail(std::move(r.error()));
+  return closure.objects();
 }
 
 Result<void> add_host_files(const std::vector<fs::path>& files, const HostRoot& host, ArchiveBuilder& archive) {
   for (const auto& file : files) {
     if (!file.is_absolute()) return fail("file " + shown(file) + " is not an absolute path");
-    auto placed = place_links(host, archive, file, false);
+    auto placed = place_links(host, archive, file);
     if (!placed) return fail(std::move(placed.error()).context("cannot add file " + shown(file)));
     if (S_ISDIR(placed->st.st_mode)) {
-      if (auto r = add_tree(host, archive, placed->path, *placed); !r) {
+      if (auto r = add_tree(host, archive, placed->path, *placed, others_reach(host, placed->host_dir)); !r) {
         return fail(std::move(r.error()).context("cannot add directory " + shown(file)));
       }
     } else if (S_ISREG(placed->st.st_mode)) {
       auto data = read_whole_file(placed->real);
       if (!data) return fail(std::move(data.error()).context("failed to read " + shown(placed->path)));
-      archive.add_file(placed->path, placed->st.st_mode & 07777, std::move(*data));
+      archive.add_file(placed->path, placed->st.st_mode & 07777, std::move(*data), !others_reach(host, placed->host_dir));
     } else {
       return fail("cannot add file " + shown(file) + ": " + shown(placed->path) +
                   " is neither a regular file, a directory nor a symbolic link");

@@ -13,38 +13,46 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxIncludeDepth = 16;  // include loops end here rather than recurse forever
+constexpr int kMaxIncludeDepth = 16;  // how deep includes may go
 
-void read_conf_file(const HostRoot& host, const fs::path& file, int depth, std::vector<std::string>& dirs,
-              std::set<std::string>& seen);
+// What the reading has found so far: the directories, and the files already read. Each file is
+// read once: a file's first reading brings all it includes, and files that include their own
+// directory would otherwise be read files^depth times.
+struct ConfReading {
+  std::vector<std::string> dirs;
+  std::set<std::string> seen_dirs;
+  std::set<fs::path> read_files;
+};
+
+void read_conf_file(const HostRoot& host, const fs::path& file, int depth, ConfReading& reading);
 
 void add_pattern(const HostRoot& host, const fs::path& including_dir, const std::string& pattern, int depth,
-                 std::vector<std::string>& dirs, std::set<std::string>& seen) {
+                 ConfReading& reading) {
   const fs::path full = fs::path(pattern).is_absolute() ? fs::path(pattern) : including_dir / pattern;
   const fs::path dir = full.parent_path();
   const std::string name = full.filename().string();
   if (name.find_first_of("*?[") == std::string::npos) {
-    read_conf_file(host, full, depth, dirs, seen);
+    read_conf_file(host, full, depth, reading);
     return;
   }
   auto names = host.list_dir(dir);
   if (!names) return;
   std::sort(names->begin(), names->end());
   for (const auto& entry : *names) {
-    if (::fnmatch(name.c_str(), entry.c_str(), FNM_PERIOD) == 0) read_conf_file(host, dir / entry, depth, dirs, seen);
+    if (::fnmatch(name.c_str(), entry.c_str(), FNM_PERIOD) == 0) read_conf_file(host, dir / entry, depth, reading);
   }
 }
 
-void read_conf_file(const HostRoot& host, const fs::path& file, int depth, std::vector<std::string>& dirs,
-              std::set<std::string>& seen) {
+void read_conf_file(const HostRoot& host, const fs::path& file, int depth, ConfReading& reading) {
   if (depth > kMaxIncludeDepth || !host.is_regular_file(file)) return;
+  if (!reading.read_files.insert(file.lexically_normal()).second) return;
   const auto text = host.read_file(file);
   if (!text) return;
   for (const auto& entry : parse_ld_so_conf(*text)) {
     if (entry.include) {
-      add_pattern(host, file.parent_path(), entry.value, depth + 1, dirs, seen);
-    } else if (seen.insert(entry.value).second) {
-      dirs.push_back(entry.value);
+      add_pattern(host, file.parent_path(), entry.value, depth + 1, reading);
+    } else if (reading.seen_dirs.insert(entry.value).second) {
+      reading.dirs.push_back(entry.value);
     }
   }
 }
@@ -72,10 +80,24 @@ std::vector<LdSoConfEntry> parse_ld_so_conf(std::string_view text) {
 }
 
 std::vector<std::string> ld_so_conf_dirs(const HostRoot& host) {
-  std::vector<std::string> dirs;
-  std::set<std::string> seen;
-  read_conf_file(host, "/etc/ld.so.conf", 0, dirs, seen);
-  return dirs;
+  ConfReading reading;
+  read_conf_file(host, "/etc/ld.so.conf", 0, reading);
+  return std::move(reading.dirs);
+}
+
+std::vector<std::string> expand_search_dirs(const std::vector<std::string>& dirs, const std::string& origin) {
+  std::vector<std::string> out;
+  for (std::string dir : dirs) {
+    for (const std::string_view token : {std::string_view("${ORIGIN}"), std::string_view("$ORIGIN")}) {
+      for (size_t at = dir.find(token); at != std::string::npos; at = dir.find(token, at + origin.size())) {
+        dir.replace(at, token.size(), origin);
+      }
+    }
+    if (dir.find('$') == std::string::npos && dir.starts_with('/')) {
+      out.push_back(fs::path("/" / fs::path(dir).relative_path()).lexically_normal().string());
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> default_library_dirs(ElfTarget target) {

@@ -100,6 +100,18 @@ std::optional<std::string> find_host_program(const HostRoot& host, std::string_v
   return std::nullopt;
 }
 
+std::string mdmon_path(const HostRoot& host, const std::string& mdadm) {
+  // mdadm runs mdmon from the path it was built with (after trying one beside its own file):
+  // asked of the program itself, since Debian 12's and 13's hosts both link /sbin into /usr and
+  // only the program knows which of the two it runs.
+  const auto bytes = host.read_file(mdadm);
+  if (!bytes) return std::string(kMdmonPath);
+  for (const auto path : kMdmonPaths) {
+    if (holds_c_string(*bytes, path)) return std::string(path);
+  }
+  return std::string(kMdmonPath);
+}
+
 Result<std::vector<std::string>> storage_programs(const HostRoot& host, const StoragePlan& plan) {
   std::vector<std::string> paths;
   for (const auto layer : plan.layers) {
@@ -109,17 +121,17 @@ Result<std::vector<std::string>> storage_programs(const HostRoot& host, const St
       return fail("storage layer " + std::string(storage_layer_text(layer)) + " needs " + std::string(program) +
                   ", which the host has in none of /usr/sbin, /sbin, /usr/bin, /bin");
     }
-    paths.push_back(std::move(*path));
+    paths.push_back(*path);
     for (const auto helper : layer_helper_programs(layer)) {
       if (auto found = find_host_program(host, helper)) paths.push_back(std::move(*found));
     }
     if (layer != StorageLayer::Md) continue;
-    if (host.is_regular_file(kMdmonPath)) {
-      paths.emplace_back(kMdmonPath);
+    const std::string mdmon = mdmon_path(host, *path);
+    if (host.is_regular_file(mdmon)) {
+      paths.push_back(mdmon);
     } else if (!plan.external_md_arrays.empty()) {
       return fail("md array " + plan.external_md_arrays.front() +
-                  " has external metadata (firmware RAID), which needs mdmon, and the host has no " +
-                  std::string(kMdmonPath));
+                  " has external metadata (firmware RAID), which needs mdmon, and the host has no " + mdmon);
     }
   }
   return paths;

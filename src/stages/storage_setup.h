@@ -32,12 +32,18 @@ inline constexpr std::string_view kProgramDirs[] = {"/usr/sbin", "/sbin", "/usr/
 // The host path of `program` in the first of kProgramDirs that has it as a regular file.
 std::optional<std::string> find_host_program(const HostRoot& host, std::string_view program);
 
-// Where mdadm starts mdmon from, for an array with external metadata: the path it was built with.
+// Where mdadm starts mdmon from, for an array with external metadata: the path it was built with,
+// /sbin/mdmon for Debian 12's mdadm, /usr/sbin/mdmon for Debian 13's. kMdmonPath is the one taken
+// when the host's mdadm names neither.
 inline constexpr std::string_view kMdmonPath = "/sbin/mdmon";
+inline constexpr std::string_view kMdmonPaths[] = {"/usr/sbin/mdmon", kMdmonPath};
+
+// The path of kMdmonPaths that the host's mdadm program at `mdadm` names, else kMdmonPath.
+std::string mdmon_path(const HostRoot& host, const std::string& mdadm);
 
 // The host programs the plan's layers run, or an error naming the first one the host lacks; the
 // layers' helper programs (layer_helper_programs) with them when the host has them, and with md
-// the host's mdmon at kMdmonPath, which the plan's arrays with external metadata need.
+// the host's mdmon at mdmon_path, which the plan's arrays with external metadata need.
 Result<std::vector<std::string>> storage_programs(const HostRoot& host, const StoragePlan& plan);
 
 class StorageSetupModule : public InitramfsModule {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "archive/newc.h"
 #include "support/text.h"
 
 namespace tovrel {
@@ -31,6 +32,10 @@ constexpr Field kRealSize{483, 12};
 constexpr size_t kSparsePairs = 4;
 constexpr size_t kExtensionPairs = 21;
 constexpr size_t kExtensionExtended = 504;
+
+// The most a pax extended header may hold: a path and a link target as long as an image takes
+// them, and room for the other records (times, extended attributes).
+constexpr uint64_t kMaxPaxHeader = 1u << 20;
 
 constexpr std::string_view kUstarMagic("ustar\0" "00", 8);
 constexpr std::string_view kGnuMagic("ustar  \0", 8);
@@ -112,13 +117,22 @@ Result<std::optional<std::string>> pax_value(std::string_view records, std::stri
   return found;
 }
 
+// A name or link target longer than an image holds.
+Result<std::string> bounded(std::string path, const char* what) {
+  if (path.size() >= kNewcMaxPath) {
+    return fail(std::string(what) + " of " + std::to_string(path.size()) + " bytes is longer than an image holds (" +
+                std::to_string(kNewcMaxPath - 1) + ")");
+  }
+  return path;
+}
+
 }  // namespace
 
 Result<std::string> TarEntry::path() const {
   if (pax_) {
     auto value = pax_value(*pax_, "path");
     if (!value) return fail(std::move(value.error()));
-    if (*value) return std::move(**value);
+    if (*value) return bounded(std::move(**value), "path");
   }
   if (long_name_) return *long_name_;
   return header_path_;
@@ -133,7 +147,9 @@ Result<std::optional<std::string>> TarEntry::link_name() const {
   }
   if (!link) link = long_link_ ? *long_link_ : header_link_;
   if (link->empty()) return std::nullopt;
-  return link;
+  auto target = bounded(std::move(*link), "link target");
+  if (!target) return fail(std::move(target.error()));
+  return std::optional<std::string>(std::move(*target));
 }
 
 Result<uint64_t> TarEntry::mode() const { return parse_number(mode_field_); }
@@ -210,6 +226,11 @@ Result<std::optional<TarEntry>> TarReader::next() {
     if (type == 'L' || type == 'K') {
       std::optional<std::string>& slot = type == 'L' ? entry.long_name_ : entry.long_link_;
       if (slot) return fail("two long name entries describing the same member");
+      // Its NUL included; checked before reading, as the record may claim any size.
+      if (*size > kNewcMaxPath) {
+        return fail(std::string(type == 'L' ? "GNU long name" : "GNU long link") + " of " + std::to_string(*size) +
+                    " bytes is longer than an image holds (" + std::to_string(kNewcMaxPath) + " with its NUL)");
+      }
       auto data = read_data(*size);
       if (!data) return fail(std::move(data.error()));
       data->resize(until_nul(*data).size());
@@ -219,6 +240,10 @@ Result<std::optional<TarEntry>> TarReader::next() {
     }
     if (type == 'x') {
       if (entry.pax_) return fail("two pax extensions entries describing the same member");
+      if (*size > kMaxPaxHeader) {
+        return fail("pax extended header of " + std::to_string(*size) + " bytes is over " +
+                    std::to_string(kMaxPaxHeader) + " bytes");
+      }
       auto data = read_data(*size);
       if (!data) return fail(std::move(data.error()));
       entry.pax_ = std::move(*data);

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -48,7 +49,7 @@ std::optional<std::vector<Section>> sections_of(const ReadAt& read_at, const Hea
   for (const Shdr& s : raw) {
     // c_str() ends every name, even one running to the table's end without its NUL.
     std::string name = s.sh_name < names->size() ? std::string(names->c_str() + s.sh_name) : std::string();
-    sections.push_back(Section{std::move(name), s.sh_type, s.sh_offset, s.sh_size});
+    sections.push_back(Section{std::move(name), s.sh_type, s.sh_offset, s.sh_size, s.sh_addralign});
   }
   return sections;
 }
@@ -101,6 +102,29 @@ std::optional<std::vector<Section>> read_sections(const ReadAt& read_at, const H
 std::optional<std::vector<Segment>> read_segments(const ReadAt& read_at, const Header& header) {
   return header.elf_class == ELFCLASS64 ? segments_of<Elf64_Phdr>(read_at, header)
                                         : segments_of<Elf32_Phdr>(read_at, header);
+}
+
+std::optional<std::vector<Note>> parse_notes(std::string_view bytes, uint64_t align) {
+  const uint64_t unit = align == 8 ? 8 : 4;
+  const auto padded = [&](uint64_t size) { return (size + unit - 1) / unit * unit; };
+  std::vector<Note> notes;
+  for (uint64_t at = 0; at < bytes.size();) {
+    if (bytes.size() - at < 12) return std::nullopt;
+    uint32_t sizes[3];
+    std::memcpy(sizes, bytes.data() + at, sizeof(sizes));
+    at += 12;
+    // 32-bit sizes cannot overflow the 64-bit sums below.
+    const uint64_t name_size = sizes[0], desc_size = sizes[1];
+    if (padded(name_size) > bytes.size() - at) return std::nullopt;
+    std::string_view name = bytes.substr(at, name_size);
+    name = name.substr(0, name.find('\0'));
+    at += padded(name_size);
+    if (desc_size > bytes.size() - at) return std::nullopt;
+    notes.push_back(Note{std::string(name), sizes[2], std::string(bytes.substr(at, desc_size))});
+    // The last record's padding may be cut off at the section's end.
+    at += std::min<uint64_t>(padded(desc_size), bytes.size() - at);
+  }
+  return notes;
 }
 
 }  // namespace tovrel::elf

@@ -37,6 +37,7 @@ struct Section {
   uint32_t type = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
+  uint64_t align = 0;  // sh_addralign
 };
 
 struct Segment {
@@ -57,5 +58,18 @@ std::optional<std::vector<Section>> read_sections(const ReadAt& read_at, const H
 // Every program header; nothing when their entry size does not match the class or the table lies
 // outside the file. A file without program headers has none.
 std::optional<std::vector<Segment>> read_segments(const ReadAt& read_at, const Header& header);
+
+// One record of a note section: its owner's name (up to its NUL), its type and its descriptor.
+struct Note {
+  std::string owner;
+  uint32_t type = 0;
+  std::string desc;
+};
+
+// The records of a note section's bytes. Each is a 12-byte header (the name's size with its NUL,
+// the descriptor's size, the type), then the name and the descriptor, each padded to `align`
+// bytes: 4, or 8 as some 64-bit sections are aligned (any other alignment counts as 4). Nothing
+// when a record runs past the end of the bytes.
+std::optional<std::vector<Note>> parse_notes(std::string_view bytes, uint64_t align);
 
 }  // namespace tovrel::elf

@@ -129,6 +129,47 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string shown(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+std::string escaped(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto octal = [&out](std::string_view raw) {
+    for (const char c : raw) {
+      const auto byte = static_cast<uint8_t>(c);
+      out += '\\';
+      out += static_cast<char>('0' + (byte >> 6));
+      out += static_cast<char>('0' + ((byte >> 3) & 7));
+      out += static_cast<char>('0' + (byte & 7));
+    }
+  };
+  for (size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode(bytes, pos);
+    if (d.length == 0) {
+      // Outside any UTF-8 sequence a byte 0x80 to 0x9f is a C1 control to a terminal that
+      // takes bytes as Latin-1.
+      for (const char c : bytes.substr(pos, d.bad)) {
+        const auto byte = static_cast<uint8_t>(c);
+        if (byte >= 0x80 && byte <= 0x9f) {
+          octal(std::string_view(&c, 1));
+        } else {
+          out += c;
+        }
+      }
+      pos += d.bad;
+      continue;
+    }
+    const char32_t cp = d.code_point;
+    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
+      octal(bytes.substr(pos, d.length));
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(bytes.substr(pos, d.length));
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
 std::optional<std::string> final_component(const std::filesystem::path& path) {
   const std::string_view text = path.native();
   std::string_view last;
@@ -141,6 +182,15 @@ std::optional<std::string> final_component(const std::filesystem::path& path) {
   }
   if (last.empty() || last == "..") return std::nullopt;
   return std::string(last);
+}
+
+bool holds_c_string(std::string_view bytes, std::string_view text) {
+  if (text.empty()) return false;
+  const std::string needle = std::string(text) + '\0';
+  for (size_t at = bytes.find(needle); at != std::string_view::npos; at = bytes.find(needle, at + 1)) {
+    if (at == 0 || bytes[at - 1] == '\0') return true;
+  }
+  return false;
 }
 
 std::string lower_ascii(std::string_view text) {

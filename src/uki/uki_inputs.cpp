@@ -31,9 +31,16 @@ Result<std::string> default_cmdline(const HostRoot& host) {
   }
   auto text = host.read_file(kProcCmdlinePath);
   if (!text) {
-    return fail(std::move(text.error())
-                    .context("no kernel command line: " + std::string(kKernelCmdlinePath) + " is missing and " +
-                             std::string(kProcCmdlinePath) + " cannot be read"));
+    // One buffer, made big enough first: g++ 14 takes a chain of short temporaries for an
+    // overflow of the first one's in-place buffer (-Warray-bounds).
+    std::string message;
+    message.reserve(128);
+    for (const std::string_view piece :
+         {std::string_view("no kernel command line: "), kKernelCmdlinePath, std::string_view(" is missing and "),
+          kProcCmdlinePath, std::string_view(" cannot be read")}) {
+      message += piece;
+    }
+    return fail(std::move(text.error()).context(std::move(message)));
   }
   return cmdline_without_loader_words(*text);
 }

@@ -235,8 +235,8 @@ constexpr const char* kCpuDefault = "";
 // panic=-1 ends it too) or a whole line containing one of `stop_at` has appeared.
 Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std::string& command_line,
           const std::vector<std::string>& stop_at = {}, const std::string& cpu = kCpuMax,
-          const std::vector<Reply>& replies = {}) {
-  std::vector<std::string> argv = {"qemu-system-x86_64", "-m",     "512",  "-nographic",
+          const std::vector<Reply>& replies = {}, const std::string& memory = "512") {
+  std::vector<std::string> argv = {"qemu-system-x86_64", "-m",     memory,  "-nographic",
                                    "-no-reboot",         "-nic",   "none", "-kernel",
                                    stock_kernel().vmlinuz.string(), "-initrd", image.string()};
   if (!cpu.empty()) argv.insert(argv.begin() + 1, {"-cpu", cpu});
@@ -612,6 +612,56 @@ TEST_F(BootTest, CommandLineModuleOptionsAndBlacklist) {
   EXPECT_NE(b.console.find("tovrel-boot-marker: btrfs absent\n"), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-init: blacklisted, not loading: btrfs\n"), std::string::npos) << b.console;
   EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
+}
+
+// Disks that someone else wrote, attached at boot with too little memory to spare: a LUKS2
+// header whose 4 MiB JSON area nests 4 million deep (which once took the init 320 MB to parse,
+// and the kernel down with it), and one whose UUID is a fake prompt in terminal commands. The
+// storage image unlocks every LUKS device, as nothing narrows them: the init refuses both, each
+// in one line, and ends in its own message when the root does not come.
+TEST_F(BootTest, DisksBeyondTheLuksFormatAreNoTargets) {
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\n");
+  ASSERT_FALSE(HasFailure());
+  // The binary header as cryptsetup lays it out; libblkid reads its magic, version and UUID.
+  const auto luks2 = [&](const std::string& name, std::string_view uuid, uint64_t size, const std::string& json) {
+    std::string bytes("LUKS\xba\xbe\0\2", 8);
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((size >> shift) & 0xff);
+    bytes += std::string("\0\0\0\0\0\0\0\1", 8);                       // seqid
+    bytes += std::string(48, '\0');                                        // label
+    bytes += std::string("sha256") + std::string(26, '\0');                // csum_alg
+    bytes += std::string(64, '\0');                                        // salt
+    bytes += std::string(uuid) + std::string(40 - uuid.size(), '\0');      // uuid
+    bytes += std::string(48 + 8, '\0');                                    // subsystem, hdr_offset 0
+    bytes.resize(4096, '\0');
+    bytes += json;
+    bytes.resize(8u << 20, '\0');
+    return t_.write(name, bytes);
+  };
+  const std::string uuid = "7e57ab1e-0000-4000-8000-00000000cafe";
+  const std::string fake_prompt = "\x1b[2J\x1b[HPassphrase for /dev/nvme0n1p3";
+  const fs::path deep = luks2("deep.img", uuid, 4u << 20, std::string((4u << 20) - 4097, '['));
+  const fs::path prompt = luks2("prompt.img", fake_prompt, 16384, "{}");
+  std::vector<std::string> disks;
+  for (const auto& file : {deep, prompt}) {
+    disks.insert(disks.end(), {"-drive", "file=" + file.string() + ",format=raw,if=virtio,snapshot=on"});
+  }
+  const Boot b = boot(image, disks, "root=/dev/mapper/luks-" + uuid + " rootdelay=3", kFailed, kCpuMax, {}, "384");
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+  EXPECT_EQ(lines_with(b.console, "tovrel-init: not unlocking /dev/vda: "),
+            std::vector<std::string>{"tovrel-init: not unlocking /dev/vda: the LUKS2 header's JSON nests deeper than 32 "
+                                     "levels"})
+      << b.console;
+  EXPECT_EQ(lines_with(b.console, "tovrel-init: not unlocking /dev/vdb: "),
+            std::vector<std::string>{"tovrel-init: not unlocking /dev/vdb: its LUKS UUID '\\033[2J\\033[HPassphrase for "
+                                     "/dev/nvme0n1p3' is not a UUID, so it has no name to open it as (a crypttab line "
+                                     "naming the device gives it one)"})
+      << b.console;
+  // The firmware clears the screen itself, before the kernel.
+  EXPECT_EQ(b.console.find("\x1b[2J", b.console.find("tovrel-init: kernel ")), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find("Passphrase for /dev/vd"), std::string::npos) << b.console;
+  EXPECT_NE(b.console.find("\ntovrel-init: gave up waiting for root device /dev/mapper/luks-" + uuid + " after 3 s"),
+            std::string::npos)
+      << b.console;
 }
 
 // Roots behind LUKS2, LVM and md RAID1 on the disks tests/boot/make-storage-disks makes once,
@@ -1016,7 +1066,11 @@ TEST_F(BootTest, StoragePassphraseTypedOnAGermanKeyboard) {
   EXPECT_EQ(typed, steps.size()) << screen << b.console;
   EXPECT_TRUE(showed("tovrel-init: loaded the console keymap (")) << screen;
   EXPECT_TRUE(showed("tovrel-init: wrong passphrase for " + what + ", try again")) << screen;
-  EXPECT_TRUE(showed("tovrel-init: unlocked " + what)) << screen;
+  // The screen is sampled a few times a second: a root reached soon after the unlock can power
+  // the machine off before the line is seen. The marker's root on the serial console shows it too.
+  EXPECT_TRUE(showed("tovrel-init: unlocked " + what) ||
+              b.console.find("tovrel-boot-marker: root ") != std::string::npos)
+      << screen << b.console;
   EXPECT_TRUE(b.powered_off) << screen << b.console;
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
   // Echo stays off; and the prompt was on the virtual console alone.

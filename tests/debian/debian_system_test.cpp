@@ -203,7 +203,7 @@ TEST_F(DebianSystem, PostinstHookBuildsTheImageBesideTheKernelOnlyOnConfigure) {
 }
 
 // A build that fails (the kernel's module directory is missing) fails the hook with tovrel's own
-// error line and leaves the earlier image byte for byte.
+// error line and leaves the earlier image byte for byte; without an earlier image it says so.
 TEST_F(DebianSystem, FailedBuildKeepsTheEarlierImage) {
   const std::string before = read_file(in_root(image_path()));
   ASSERT_FALSE(before.empty());
@@ -217,6 +217,35 @@ TEST_F(DebianSystem, FailedBuildKeepsTheEarlierImage) {
   EXPECT_NE(r.err.find("/lib/modules/" + kver_), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(in_root(image_path())), before);
+  EXPECT_EQ(leftovers_in(in_root("/boot")), std::vector<std::string>{});
+
+  // A kernel that had no image yet: the last line says that none was made, and the links that
+  // linux-base pointed at it are gone rather than dangling; the kernel package's configuration
+  // makes them anew. Here they are put back as they were, with the image.
+  std::map<std::string, fs::path> links;
+  for (const char* link : {"/initrd.img", "/initrd.img.old"}) {
+    if (fs::is_symlink(in_root(link))) links[link] = fs::read_symlink(in_root(link));
+  }
+  ASSERT_TRUE(links.contains("/initrd.img")) << "linux-base made no /initrd.img";
+  const fs::path saved = in_root("/tmp/initrd.img.saved");
+  fs::rename(in_root(image_path()), saved);
+  fs::rename(modules, away);
+  const RunResult none = in_system(root(), "/etc/kernel/postinst.d/tovrel " + kver_ + " " + vmlinuz_path(),
+                                   "DEB_MAINT_PARAMS=configure");
+  fs::rename(away, modules);
+  EXPECT_NE(none.status, 0);
+  EXPECT_NE(none.err.find("\ntovrel: no image was made for kernel " + kver_ + ": there is none at " + image_path() +
+                          "\ntovrel: removed /initrd.img, which led to " + image_path() + "\n"),
+            std::string::npos)
+      << none.err;
+  EXPECT_EQ(count_of(none.err, "left as it was"), 0u) << none.err;
+  EXPECT_FALSE(fs::exists(in_root(image_path())));
+  for (const auto& [link, target] : links) {
+    EXPECT_EQ(fs::is_symlink(in_root(link)), target.filename() != fs::path(image_path()).filename()) << link;
+    fs::remove(in_root(link));
+    fs::create_symlink(target, in_root(link));
+  }
+  fs::rename(saved, in_root(image_path()));
   EXPECT_EQ(leftovers_in(in_root("/boot")), std::vector<std::string>{});
 }
 
@@ -330,7 +359,8 @@ TEST_F(DebianSystem, UpdateInitramfsUpdatesAndDeletes) {
   EXPECT_EQ(r.out, "update-initramfs: Deleting " + second_image_path() + "\n");
   EXPECT_FALSE(fs::exists(in_root(second_image_path())));
   EXPECT_TRUE(fs::exists(in_root(image_path())));
-  EXPECT_EQ(read_file(in_root("/tmp/post-update.log")), second_ + " " + second_image_path() + "\n");
+  // The hooks install what was made: a deletion runs none.
+  EXPECT_EQ(read_file(in_root("/tmp/post-update.log")), "");
   fs::remove(in_root("/boot/initrd.img-0.0.0-gone"));
 }
 
@@ -383,6 +413,41 @@ TEST_F(DebianSystem, UpdateInitramfsFailsWithOneLine) {
   const RunResult help = in_system(root(), "update-initramfs -h");
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("Usage: update-initramfs {-c|-d|-u}")) << help.out;
+}
+
+// What the kernel hooks that initramfs-tools leaves behind (removed, not purged) ask: --version,
+// whose first word tells them to step aside; -c as a kernel package is configured, which leaves
+// the build to tovrel's own hook; and -d as a kernel is removed, which must not fail for an
+// image that was never made.
+TEST_F(DebianSystem, UpdateInitramfsAnswersInitramfsToolsHooks) {
+  const RunResult version = in_system(root(), "update-initramfs --version");
+  EXPECT_EQ(version.status, 0) << version.err;
+  const std::string package_version = in_system(root(), "dpkg-query -W -f '${Version}' tovrel").out;
+  EXPECT_EQ(version.out, "tovrel " + package_version + " (update-initramfs)\n");
+  EXPECT_EQ(version.err, "");
+
+  const FileState before = state_of(in_root(image_path()));
+  const std::string kernel_package = "DPKG_MAINTSCRIPT_PACKAGE=linux-image-" + kver_ + "\n";
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string env;
+    int status;
+  };
+  const Case cases[] = {
+      {"-c as the kernel package is configured", "-c -k " + kver_ + " -b /boot",
+       kernel_package + "DEB_MAINT_PARAMS=configure 1.0", 0},
+      {"-d of a missing image as a kernel is removed", "-d -k " + second_ + " -b /boot",
+       kernel_package + "DEB_MAINT_PARAMS=remove", 0},
+      {"-d of a missing image by hand", "-d -k " + second_, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = in_system(root(), "update-initramfs " + c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(state_of(in_root(image_path())) == before);
+  }
 }
 
 // A kernel package configured on a /boot that has no room for the image (a small file system
@@ -457,39 +522,63 @@ TEST_F(DebianSystem, ManualPagesAreInstalled) {
 }
 
 // kernel-install add: the plugin stages the image as initrd for the plugins after it, unless an
-// initrd is given or install.conf chooses another generator. A plugin of the test's own keeps
-// what is staged.
+// initrd is given, install.conf chooses another generator, or Debian's linker plugin links the
+// kernel package's /boot/initrd.img-<version> in (then that is the one initrd, and nothing is
+// built). A plugin of the test's own keeps what is staged.
 struct KernelInstallCase {
   const char* name;
   std::string install_conf;  // /etc/kernel/install.conf
   std::string extra_args;
-  bool staged;
+  bool mask_linker;          // /etc/kernel/install.d/<the linker> -> /dev/null
+  std::string staged;        // the names of the staged initrds, one a line
 };
 
-const KernelInstallCase kKernelInstallCases[] = {
-    {"no initrd given", "", "", true},
-    {"an initrd given", "", " /tmp/given-initrd", false},
-    {"tovrel chosen in install.conf", "initrd_generator=tovrel\n", "", true},
-    {"another generator chosen in install.conf", "initrd_generator=other\n", "", false},
-};
-
-TEST_F(DebianSystem, KernelInstallStagesTheInitrdUnlessAnotherOneIsChosen) {
+TEST_F(DebianSystem, KernelInstallStagesOneInitrd) {
+  // Debian's linker: 85-initrd.install in systemd 252, 55-initrd.install in 257.
+  std::string linker;
+  for (const char* name : {"55-initrd.install", "85-initrd.install"}) {
+    if (fs::exists(in_root("/usr/lib/kernel/install.d/" + std::string(name)))) linker = name;
+  }
+  ASSERT_FALSE(linker.empty()) << "no Debian linker plugin in /usr/lib/kernel/install.d";
+  const std::string linked = "initrd.img-" + kver_ + "\n";
+  const KernelInstallCase cases[] = {
+      {"no initrd given", "", "", false, linked},
+      {"an initrd given", "", " /tmp/given-initrd", false, ""},
+      {"tovrel chosen in install.conf", "initrd_generator=tovrel\n", "", false, linked},
+      {"another generator chosen in install.conf", "initrd_generator=other\n", "", false, linked},
+      {"the linker masked", "", "", true, "initrd\n"},
+      {"masked, and an initrd given", "", " /tmp/given-initrd", true, ""},
+  };
   const fs::path keep = in_root("/etc/kernel/install.d/90-keep-staged.install");
-  std::ofstream(keep) << "#!/bin/sh\n[ \"$1\" = add ] || exit 0\n"
-                         "if [ -e \"$KERNEL_INSTALL_STAGING_AREA/initrd\" ]; then\n"
-                         "  cp \"$KERNEL_INSTALL_STAGING_AREA/initrd\" /tmp/staged-initrd\nfi\n";
+  std::ofstream(keep) << "#!/bin/sh\n[ \"$1\" = add ] || exit 0\nrm -rf /tmp/staged && mkdir /tmp/staged\n"
+                         "for f in \"$KERNEL_INSTALL_STAGING_AREA\"/initrd*; do\n"
+                         "  [ -e \"$f\" ] && cp -L \"$f\" /tmp/staged/ && echo \"${f##*/}\" >> /tmp/staged.names\n"
+                         "done\nexit 0\n";
   fs::permissions(keep, fs::perms(0755));
   std::ofstream(in_root("/tmp/given-initrd")) << "given";
-  for (const KernelInstallCase& c : kKernelInstallCases) {
+  const FileState image = state_of(in_root(image_path()));
+  const fs::path mask = in_root("/etc/kernel/install.d/" + linker);
+  for (const KernelInstallCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(in_root("/tmp/staged-initrd"));
+    fs::remove(in_root("/tmp/staged.names"));
+    fs::remove(mask);
+    if (c.mask_linker) fs::create_symlink("/dev/null", mask);
     std::ofstream(in_root("/etc/kernel/install.conf")) << c.install_conf;
     const RunResult r = in_system(root(), "kernel-install add " + kver_ + " " + vmlinuz_path() + c.extra_args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(image_entries(in_root("/tmp/staged-initrd")).has_value(), c.staged) << r.out << r.err;
+    EXPECT_EQ(read_file(in_root("/tmp/staged.names")), c.staged) << r.out << r.err;
+    EXPECT_EQ(count_of(r.err, "wrote initramfs-linux-"), c.staged == "initrd\n" ? 1u : 0u) << r.err;
+    if (c.staged == linked) {
+      EXPECT_EQ(read_file(in_root("/tmp/staged/initrd.img-" + kver_)), image.bytes);
+    } else if (!c.staged.empty()) {
+      EXPECT_TRUE(image_entries(in_root("/tmp/staged/initrd")).has_value()) << r.out << r.err;
+    }
   }
   fs::remove(keep);
+  fs::remove(mask);
   fs::remove(in_root("/etc/kernel/install.conf"));
+  fs::remove_all(in_root("/tmp/staged"));
+  fs::remove(in_root("/tmp/staged.names"));
 }
 
 // "uki = yes" with an ESP mounted at /boot/efi: installing the kernel package writes
@@ -601,7 +690,9 @@ TEST_F(DebianSystem, RemovingTheKernelRemovesItsImage) {
   const RunResult r = in_system(root(), "dpkg -r linux-image-" + kver_, "DEBIAN_FRONTEND=noninteractive");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(fs::exists(in_root(image_path())));
-  EXPECT_EQ(read_file(in_root("/tmp/post-update.log")), kver_ + " " + image_path() + "\n");
+  // No post-update.d hook runs for a deletion: Debian 12's systemd-boot hook there would run
+  // kernel-install add on the kernel just removed, fail, and fail the removal with it.
+  EXPECT_EQ(read_file(in_root("/tmp/post-update.log")), "");
 }
 
 TEST_F(DebianSystem, PackageRemovesAndPurgesCleanly) {

@@ -51,7 +51,10 @@ class BackendE2e : public ::testing::Test {
   }
 
   // Every file and symlink GNU tar extracts from `xz` is in the image with its mode and contents
-  // or target, and every directory is a directory there. Returns how many paths were compared.
+  // or target, and every directory is a directory there. The userlands here have no shell, so the
+  // host's /bin/sh comes along, and with it the host's loader and libraries, which replace the
+  // userland's: a path under lib or lib64 that this machine has holds this machine's file or link
+  // there. Returns how many paths were compared.
   size_t expect_image_holds(const fs::path& xz, const std::map<std::string, testing::NewcRecord>& records) {
     t_.mkdir("extracted");
     const RunResult tar = testing::run_command({"tar", "-xpJf", xz.string(), "-C", t_.path("extracted").string()});
@@ -60,28 +63,35 @@ class BackendE2e : public ::testing::Test {
     for (const auto& item : fs::recursive_directory_iterator(t_.path("extracted"))) {
       const std::string rel = item.path().lexically_relative(t_.path("extracted")).string();
       SCOPED_TRACE(rel);
-      struct stat st{};
-      EXPECT_EQ(::lstat(item.path().c_str(), &st), 0);
       const auto record = records.find(rel);
       if (record == records.end()) {
         ADD_FAILURE() << "missing from the image";
         continue;
       }
-      const uint32_t type = record->second.mode & 0170000;
-      // Contents are compared without printing them: they may be whole binaries.
-      if (S_ISDIR(st.st_mode)) {
-        EXPECT_EQ(type, 0040000u);
-      } else if (S_ISLNK(st.st_mode)) {
-        EXPECT_EQ(record->second.mode, 0120000u | (st.st_mode & 07777));
-        EXPECT_TRUE(type == 0120000u && record->second.data == fs::read_symlink(item.path()).string())
-            << "target differs";
-      } else {
-        EXPECT_EQ(record->second.mode, 0100000u | (st.st_mode & 07777));
-        EXPECT_TRUE(record->second.data == read_file(item.path())) << "contents differ";
-      }
+      const fs::path host = fs::path("/") / rel;
+      const bool host_library = (rel.starts_with("lib/") || rel.starts_with("lib64/")) && !item.is_directory() &&
+                                fs::exists(fs::symlink_status(host));
+      expect_record_is(record->second, host_library ? host : item.path());
       ++compared;
     }
     return compared;
+  }
+
+  // The record has the type, mode and contents or target of the file at `path`.
+  static void expect_record_is(const testing::NewcRecord& record, const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    const uint32_t type = record.mode & 0170000;
+    // Contents are compared without printing them: they may be whole binaries.
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(type, 0040000u);
+    } else if (S_ISLNK(st.st_mode)) {
+      EXPECT_EQ(record.mode, 0120000u | (st.st_mode & 07777));
+      EXPECT_TRUE(type == 0120000u && record.data == fs::read_symlink(path).string()) << "target differs";
+    } else {
+      EXPECT_EQ(record.mode, 0100000u | (st.st_mode & 07777));
+      EXPECT_TRUE(record.data == read_file(path)) << "contents differ";
+    }
   }
 
   // The image's own userland runs: `program args...` under chroot into the unpacked image.

@@ -120,18 +120,37 @@ TEST_F(DriverE2e, KernelVersionAndRootFromProc) {
   EXPECT_EQ(work_listing(), std::vector<std::string>{"initramfs-linux-6.1.0.img"});
 }
 
-// An image that holds a file others may not read is written 0600, whatever the umask allows.
+// An image that holds a file others may not read, or may not reach on the host, is written 0600,
+// whatever the umask allows.
 TEST_F(DriverE2e, AnImageHoldingAPrivateFileIsPrivate) {
   binds_.before = "umask 022";
   const struct Case {
     const char* name;
     int key_mode;
     unsigned want;
-  } cases[] = {{"a key only its owner reads", 0600, 0600}, {"a file all may read", 0644, 0644}};
+    int dir_mode = 0755;       // of the key's directory
+    bool whole_dir = false;    // files = names the directory
+    int parent_mode = 0755;    // of the directory above it
+  } cases[] = {
+      {"a key only its owner reads", 0600, 0600},
+      {"a file all may read", 0644, 0644},
+      // Others cannot get to a file in a directory they may not enter, whatever its mode.
+      {"a file all may read in a directory only its owner enters", 0644, 0600, 0700},
+      {"the whole directory only its owner enters", 0644, 0600, 0700, true},
+      {"a directory others may list but not enter", 0644, 0600, 0744, true},
+      {"a directory above it shut", 0644, 0600, 0755, true, 0750},
+      {"a directory all enter but not list", 0644, 0644, 0711, true},
+  };
+  // The test's own directory is the owner's alone: let others through it, as through a host's /etc.
+  ASSERT_EQ(::chmod(t_.root().c_str(), 0755), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto key = t_.write("keys/root.key", "key", c.key_mode);
-    const auto config = t_.write("private.conf", "files = " + key.string() + "\n");
+    std::filesystem::remove_all(t_.path("keys"));
+    const auto key = t_.write("keys/dir/root.key", "key", c.key_mode);
+    ASSERT_EQ(::chmod(t_.path("keys/dir").c_str(), c.dir_mode), 0);
+    ASSERT_EQ(::chmod(t_.path("keys").c_str(), c.parent_mode), 0);
+    const auto named = c.whole_dir ? t_.path("keys/dir") : key;
+    const auto config = t_.write("private.conf", "files = " + named.string() + "\n");
     const RunResult r = run(args_with({"6.1.0"}), {{"TOVREL_CONFIG", config.string()}});
     ASSERT_EQ(r.status, 0) << r.err;
     struct stat st{};

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/elf_fixtures.h"
 #include "support/newc_reader.h"
 #include "support/process.h"
 #include "support/temp_tree.h"
@@ -94,6 +95,14 @@ RunResult build_and_unpack(const TempTree& t, const std::string& config) {
                               t.path("image"));
 }
 
+// The tree's userland archive made again from what its userland directory holds now.
+void pack_userland(const TempTree& t) {
+  ASSERT_EQ(testing::run_command({"tar", "-cJf", t.path("share/backends/toybox.tar.xz").string(), "-C",
+                                  t.path("userland").string(), "."})
+                .status,
+            0);
+}
+
 // This machine's /bin/sh with what it needs: sh -> dash, the link kept.
 void add_shell(std::set<std::string>& expected) {
   expected.insert("bin/sh");
@@ -118,6 +127,74 @@ TEST(ProgramsE2e, ProgramsOfThisMachineRunInTheImageWithNothingElseFromTheHost) 
   add_ldd_paths("/usr/bin/xz", expected);
   add_gcc_s(expected);
   EXPECT_EQ(held_paths(t.path("work/initramfs-linux-6.1.0.img")), expected);
+}
+
+// The file at `path` in the tree at `root`, its links followed inside the tree (an absolute
+// target names a path in it), its directories real ones.
+std::string read_in_root(const fs::path& root, std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    const fs::path at = root / fs::path(path).relative_path();
+    if (!fs::is_symlink(at)) return testing::read_file(at);
+    const fs::path target = fs::read_symlink(at);
+    path = (target.is_absolute() ? target : fs::path(path).parent_path() / target).lexically_normal().string();
+  }
+  ADD_FAILURE() << "too many links from " << path;
+  return {};
+}
+
+// A userland carrying a C library, a libm and a loader of its own (made ones that could run
+// nothing): a host program brings this machine's, which replace them, and runs in the image; the
+// userland's library that this machine lacks stays.
+TEST(ProgramsE2e, TheHostsCLibraryReplacesTheUserlands) {
+  if (auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
+  TempTree t;
+  lay_tree(t);
+  testing::ElfCompiler cc;
+  const std::map<std::string, std::string> userland = {
+      {"lib64/ld-linux-x86-64.so.2", cc.shared_object("ld-linux-x86-64.so.2")},
+      {"lib/x86_64-linux-gnu/libc.so.6", cc.shared_object("libc.so.6")},
+      {"lib/x86_64-linux-gnu/libm.so.6", cc.shared_object("libm.so.6")},
+      {"lib/x86_64-linux-gnu/libtovrel-userland.so.1", cc.shared_object("libtovrel-userland.so.1")},
+  };
+  for (const auto& [path, bytes] : userland) t.write("userland/" + path, bytes, 0755);
+  pack_userland(t);
+  const RunResult built = build_and_unpack(t, "programs = /usr/bin/xz\n");
+  ASSERT_EQ(built.status, 0) << built.err;
+  const RunResult run = testing::run_command({"chroot", t.path("image").string(), "/usr/bin/xz", "--version"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const auto& [path, bytes] : userland) {
+    SCOPED_TRACE(path);
+    const std::string held = testing::read_file(t.path("image") / path);
+    if (path.find("userland") != std::string::npos) {
+      EXPECT_TRUE(held == bytes) << "the userland's own library changed";
+    } else {
+      EXPECT_TRUE(read_in_root(t.path("image"), path) == testing::read_file(fs::path("/") / path))
+          << "not this machine's file";
+    }
+  }
+}
+
+// A userland program built against a newer library than the one the userland carries stops the
+// build with one line naming the program, the version and the library, and no image is written.
+TEST(ProgramsE2e, AMissingSymbolVersionStopsTheBuild) {
+  if (auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
+  TempTree t;
+  lay_tree(t);
+  testing::ElfCompiler cc;
+  const std::string old_library = cc.versioned_object("libtovrel-v.so.1", {"TOVREL_1.0"});
+  cc.versioned_object("libtovrel-v.so.1", {"TOVREL_1.0", "TOVREL_2.0"});
+  t.write("userland/bin/tool",
+          cc.program_calling("/lib64/ld-linux-x86-64.so.2", {cc.made("libtovrel-v.so.1")},
+                             {testing::version_symbol("TOVREL_2.0")}),
+          0755);
+  t.write("userland/lib/x86_64-linux-gnu/libtovrel-v.so.1", old_library);
+  pack_userland(t);
+  const RunResult built = build_and_unpack(t, "# the userland alone\n");
+  EXPECT_EQ(built.status, 1);
+  EXPECT_EQ(built.err,
+            "error: bin/tool needs TOVREL_2.0 from libtovrel-v.so.1, which the image's "
+            "lib/x86_64-linux-gnu/libtovrel-v.so.1 does not provide\n");
+  EXPECT_FALSE(fs::exists(t.path("work/initramfs-linux-6.1.0.img")));
 }
 
 // The storage layers alone bring this machine's cryptsetup, lvm and mdadm, each at the host path

@@ -1,7 +1,9 @@
-// The built binary on Debian's stock kernel, as a user runs it: the kernel's module tree bound at
-// /lib/modules in a private mount namespace, once as unpacked (.ko) and once with the needed
-// modules compressed as .ko.zst. kmod's modprobe is the oracle for which modules belong in.
-// The trees come from tests/e2e/prepare-kernel-fixtures through TOVREL_KERNEL_FIXTURES.
+// The built binary on the stock kernels of Debian 12 and 13, as a user runs it: the kernel's module
+// tree bound at /lib/modules in a private mount namespace. Debian 12's as unpacked (.ko) and with
+// the needed modules compressed as .ko.zst and as .ko.gz; Debian 13's as unpacked, every module a
+// .ko.xz. kmod's modprobe is the oracle for which modules belong in, and the compression programs
+// for their bytes. The trees come from tests/e2e/prepare-kernel-fixtures through
+// TOVREL_KERNEL_FIXTURES.
 
 #include <gtest/gtest.h>
 
@@ -38,7 +40,30 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-class RealKernelE2e : public ::testing::TestWithParam<const char*> {
+// A module file's bytes as the kernel loads them: decompressed by its form's own program.
+std::string module_bytes(const fs::path& file) {
+  const std::string name = file.filename().string();
+  std::vector<std::string> argv;
+  if (name.ends_with(".zst")) argv = {"zstd", "-q", "-dc"};
+  if (name.ends_with(".xz")) argv = {"xz", "-q", "-dc"};
+  if (name.ends_with(".gz")) argv = {"gzip", "-q", "-dc"};
+  if (argv.empty()) return read_file(file);
+  argv.push_back(file.string());
+  const RunResult r = testing::run_command(argv);
+  EXPECT_EQ(r.status, 0) << file << ": " << r.err;
+  return r.out;
+}
+
+struct Tree {
+  const char* name;
+  const char* kernel;   // the kernel's directory below the fixtures: "." for Debian 12's
+  const char* tree;     // the tree bound at /lib/modules, below that directory
+  const char* package;  // the kernel's tree as its package ships it, below that directory
+};
+
+void PrintTo(const Tree& tree, std::ostream* out) { *out << tree.name; }
+
+class RealKernelE2e : public ::testing::TestWithParam<Tree> {
  protected:
   void SetUp() override {
     const char* fixtures = std::getenv("TOVREL_KERNEL_FIXTURES");
@@ -47,9 +72,10 @@ class RealKernelE2e : public ::testing::TestWithParam<const char*> {
                       "directory it prints (scripts/test does)";
     }
     if (auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
-    fixtures_ = fixtures;
-    kver_ = lines_of(read_file(fixtures_ / "kver")).at(0);
-    plain_dir_ = fixtures_ / "plain/lib/modules" / kver_;
+    kernel_dir_ = fs::path(fixtures) / GetParam().kernel;
+    ASSERT_TRUE(fs::exists(kernel_dir_ / "kver")) << kernel_dir_ << ": run tests/e2e/prepare-kernel-fixtures again";
+    kver_ = lines_of(read_file(kernel_dir_ / "kver")).at(0);
+    package_dir_ = kernel_dir_ / GetParam().package / "lib/modules" / kver_;
 
     t_.write("init", "#!/bin/sh\n", 0755);
     t_.write("userland/bin/toybox", "toybox\n", 0755);
@@ -60,32 +86,40 @@ class RealKernelE2e : public ::testing::TestWithParam<const char*> {
     t_.mkdir("work");
   }
 
-  // The module files modprobe loads for `module`, relative to the module directory.
+  // The module files modprobe loads for `module` from the package's tree, relative to the module
+  // directory and without a compression suffix, as the image names them.
   std::set<std::string> modprobe_files(const std::string& module) const {
-    const RunResult r = testing::run_command({"modprobe", "-C", "/nonexistent", "-d", (fixtures_ / "plain").string(),
-                                              "-S", kver_, "--show-depends", module});
+    const RunResult r =
+        testing::run_command({"modprobe", "-C", "/nonexistent", "-d", (kernel_dir_ / GetParam().package).string(),
+                              "-S", kver_, "--show-depends", module});
     EXPECT_EQ(r.status, 0) << module << ": " << r.err;
     std::set<std::string> files;
-    const std::string prefix = "insmod " + plain_dir_.string() + "/";
+    const std::string prefix = "insmod " + package_dir_.string() + "/";
     for (const std::string& line : lines_of(r.out)) {
       if (!line.starts_with(prefix)) continue;
       std::string rel = line.substr(prefix.size());
       while (!rel.empty() && rel.back() == ' ') rel.pop_back();
-      files.insert(rel);
+      files.insert(without_compression(rel));
     }
     return files;
   }
 
-  fs::path fixtures_;
+  static std::string without_compression(std::string path) {
+    for (const std::string_view suffix : {".zst", ".xz", ".gz"}) {
+      if (path.ends_with(suffix)) path.resize(path.size() - suffix.size());
+    }
+    return path;
+  }
+
+  fs::path kernel_dir_;
   std::string kver_;
-  fs::path plain_dir_;
+  fs::path package_dir_;
   TempTree t_;
 };
 
 TEST_P(RealKernelE2e, ImageHoldsTheDefaultModulesAndWhatTheyNeed) {
-  const std::string tree = GetParam();
   testing::HostBinds binds;
-  binds.lib_modules = fixtures_ / tree / "lib/modules";
+  binds.lib_modules = kernel_dir_ / GetParam().tree / "lib/modules";
   const RunResult r =
       testing::run_tovrel(binds, t_.path("work"), {kver_, "--no-auto-root-modules", "--init-bin", t_.path("init")},
                           {{"TOVREL_BACKEND_DIR", t_.path("backends").string()}});
@@ -99,7 +133,13 @@ TEST_P(RealKernelE2e, ImageHoldsTheDefaultModulesAndWhatTheyNeed) {
   ASSERT_TRUE(records);
   const auto files = testing::newc_by_name(*records);
 
-  // The image's modules, each byte for byte the unpacked package's .ko.
+  // The package's module files by the names the image gives them.
+  auto graph = ModuleGraph::load(HostRoot(kernel_dir_ / GetParam().package), "/lib/modules/" + kver_);
+  ASSERT_TRUE(graph) << graph.error().chain();
+  std::unordered_map<std::string, std::string> shipped;
+  for (const auto& [path, deps] : graph->deps()) shipped.emplace(without_compression(path), path);
+
+  // The image's modules, each byte for byte the package's module as the kernel loads it.
   const std::string image_dir = "lib/modules/" + kver_ + "/";
   std::set<std::string> modules;
   for (const auto& [name, record] : files) {
@@ -107,17 +147,16 @@ TEST_P(RealKernelE2e, ImageHoldsTheDefaultModulesAndWhatTheyNeed) {
     const std::string rel = name.substr(image_dir.size());
     modules.insert(rel);
     EXPECT_EQ(record.mode, 0100644u) << rel;
-    EXPECT_TRUE(record.data == read_file(plain_dir_ / rel)) << rel << " differs from the package's file";
+    ASSERT_TRUE(shipped.contains(rel)) << rel << " is not a module of the package";
+    EXPECT_TRUE(record.data == module_bytes(package_dir_ / shipped.at(rel))) << rel << " differs from the package's file";
   }
   for (const char* metadata : {"modules.builtin", "modules.builtin.modinfo", "modules.order"}) {
     ASSERT_TRUE(files.contains(image_dir + metadata)) << metadata;
-    EXPECT_TRUE(files.at(image_dir + metadata).data == read_file(plain_dir_ / metadata)) << metadata;
+    EXPECT_TRUE(files.at(image_dir + metadata).data == read_file(package_dir_ / metadata)) << metadata;
   }
   EXPECT_FALSE(files.contains(image_dir + "modules.dep"));
 
   // modules.load names each module once, after every module it depends on.
-  auto graph = ModuleGraph::load(HostRoot(fixtures_ / "plain"), "/lib/modules/" + kver_);
-  ASSERT_TRUE(graph) << graph.error().chain();
   ASSERT_TRUE(files.contains("etc/initramfs/modules.load"));
   std::unordered_map<std::string, size_t> place;
   const std::vector<std::string> load = lines_of(files.at("etc/initramfs/modules.load").data);
@@ -128,7 +167,8 @@ TEST_P(RealKernelE2e, ImageHoldsTheDefaultModulesAndWhatTheyNeed) {
   EXPECT_EQ(load.size(), modules.size());
   for (const std::string& rel : modules) {
     ASSERT_TRUE(place.contains(rel)) << rel << " is not in modules.load";
-    for (const std::string& dep : graph->deps().at(rel)) {
+    for (const std::string& dep_path : graph->deps().at(shipped.at(rel))) {
+      const std::string dep = without_compression(dep_path);
       ASSERT_TRUE(place.contains(dep)) << rel << " needs " << dep;
       EXPECT_LT(place.at(dep), place.at(rel)) << rel << " needs " << dep;
     }
@@ -145,7 +185,7 @@ TEST_P(RealKernelE2e, ImageHoldsTheDefaultModulesAndWhatTheyNeed) {
     names.insert(normalize_module_name(rel));
     file_of[normalize_module_name(rel)] = rel;
   }
-  for (const std::string& line : lines_of(read_file(plain_dir_ / "modules.softdep"))) {
+  for (const std::string& line : lines_of(read_file(package_dir_ / "modules.softdep"))) {
     std::istringstream words(line);
     std::string keyword, module, target, mode;
     if (!(words >> keyword >> module) || keyword != "softdep" || !names.contains(normalize_module_name(module))) {
@@ -173,12 +213,22 @@ TEST_P(RealKernelE2e, ImageHoldsTheDefaultModulesAndWhatTheyNeed) {
     EXPECT_TRUE(wanted.contains(rel) || soft.contains(rel)) << rel << " is more than modprobe loads";
   }
   for (const std::string& rel : wanted) EXPECT_TRUE(modules.contains(rel)) << rel << " is missing";
+  // Each default module is in, unless the kernel has it built in (Debian 13's has virtio_pci).
+  std::set<std::string> builtin;
+  for (const std::string& line : lines_of(read_file(package_dir_ / "modules.builtin"))) {
+    builtin.insert(normalize_module_name(line));
+  }
   for (const std::string& name : kDefaultModules) {
-    EXPECT_TRUE(names.contains(name)) << name;
+    EXPECT_TRUE(names.contains(name) || builtin.contains(name)) << name;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, RealKernelE2e, ::testing::Values("plain", "zst"));
+INSTANTIATE_TEST_SUITE_P(Trees, RealKernelE2e,
+                         ::testing::Values(Tree{"debian12_plain", ".", "plain", "plain"},
+                                           Tree{"debian12_zst", ".", "zst", "plain"},
+                                           Tree{"debian12_gz", ".", "gz", "plain"},
+                                           Tree{"debian13_xz", "trixie", "shipped", "shipped"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovrel

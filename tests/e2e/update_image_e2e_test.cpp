@@ -109,16 +109,35 @@ class UpdateImage : public ::testing::Test {
 };
 
 // A build that fails (a crypttab line the image cannot open, say) leaves the earlier image as it
-// was: tovrel's error line, then what update-image did, and tovrel's exit status.
+// was: tovrel's error line, then what update-image did, and tovrel's exit status. Without an
+// earlier image the last line says that no image was made, and nothing is left in /boot.
 TEST_F(UpdateImage, AFailedBuildKeepsTheEarlierImage) {
   error_ = "stage 'storage' failed: /etc/crypttab line 1 (cryptroot UUID=ae2490a9 none keyscript=/bin/x): keyscript= "
            "runs a program for the key, which the image does not carry";
-  const Outcome run = update(022);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "error: " + error_ + "\ntovrel: no new image for kernel 6.1; " +
-                         t_.path("boot/initrd.img-6.1").string() + " left as it was\n");
-  EXPECT_EQ(left_in_boot(), std::vector<std::string>{"initrd.img-6.1"});
-  EXPECT_EQ(read_file(t_.path("boot/initrd.img-6.1")), "earlier image");
+  const std::string image = t_.path("boot/initrd.img-6.1").string();
+  const struct Case {
+    const char* name;
+    bool earlier;
+    std::string last_line;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"an earlier image", true, "tovrel: no new image for kernel 6.1; " + image + " left as it was\n",
+       {"initrd.img-6.1"}},
+      {"no earlier image", false, "tovrel: no image was made for kernel 6.1: there is none at " + image + "\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.earlier) {
+      t_.write("boot/initrd.img-6.1", "earlier image");
+    } else {
+      fs::remove(image);
+    }
+    const Outcome run = update(022);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error: " + error_ + "\n" + c.last_line);
+    EXPECT_EQ(left_in_boot(), c.left);
+    EXPECT_EQ(read_file(image), c.earlier ? "earlier image" : "");
+  }
 }
 
 // A TERM, INT or HUP ends the build and leaves /boot as it was: no half-written image beside it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "modules/kernel_modules.h"
@@ -41,6 +43,23 @@ TEST(FirmwareForms, FromTheKernelConfiguration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(parse_firmware_forms(c.config), c.want);
+  }
+}
+
+// The stock kernels' own configurations: Debian 12's loader reads .xz firmware, Debian 13's .xz and .zst.
+TEST(FirmwareForms, OfTheStockKernels) {
+  const char* fixtures = std::getenv("TOVREL_KERNEL_FIXTURES");
+  if (!fixtures || !*fixtures) GTEST_SKIP() << "TOVREL_KERNEL_FIXTURES is not set (scripts/test sets it)";
+  const struct {
+    const char* kernel;
+    const char* tree;
+    FirmwareForms want;
+  } cases[] = {{".", "plain", {.xz = true, .zst = false}}, {"trixie", "shipped", {.xz = true, .zst = true}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    const std::filesystem::path dir = std::filesystem::path(fixtures) / c.kernel;
+    const std::string kver = read_file(dir / "kver").substr(0, read_file(dir / "kver").find('\n'));
+    EXPECT_EQ(firmware_forms(HostRoot(dir / c.tree), kver), c.want);
   }
 }
 

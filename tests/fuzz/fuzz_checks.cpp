@@ -29,7 +29,10 @@ std::span<const FuzzTarget> fuzz_targets() {
       {"module_options", check_module_options},
       {"modinfo", check_modinfo},
       {"elf_reader", check_elf_reader},
+      {"dlopen_note", check_dlopen_note},
       {"pe_stub", check_pe_stub},
+      {"module_decompress", check_module_decompress},
+      {"luks_header", check_luks_header},
   };
   return kTargets;
 }

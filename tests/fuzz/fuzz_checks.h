@@ -47,6 +47,14 @@ void check_modinfo(std::string_view bytes);
 // An ELF file read every way tovrel reads one: its headers, the dynamic information of a host
 // program or library, and a module's .modinfo.
 void check_elf_reader(std::string_view bytes);
+// An ELF file's .note.dlopen, and the bytes as one note section and as one note's JSON text.
+void check_dlopen_note(std::string_view bytes);
+
+// A module file decoded as each compressed form (zstd, xz, gzip).
+void check_module_decompress(std::string_view bytes);
+
+// A LUKS2 header, or the JSON area of one: its tokens match those of the whole document.
+void check_luks_header(std::string_view bytes);
 
 // An EFI stub's PE headers, and the layout of a unified kernel image made from it.
 void check_pe_stub(std::string_view bytes);

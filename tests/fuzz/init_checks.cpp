@@ -1,9 +1,10 @@
 // The checks of what the bundled init reads: the kernel command line (its boot, storage, failure
 // and module options), the image's crypttab and modprobe.d file, device-mapper names of LVM
-// volumes, and the .modinfo section of each module file.
+// volumes, the .modinfo section of each module file, and LUKS2 headers.
 
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "init/boot_options.h"
 #include "init/crypttab.h"
 #include "init/failure_policy.h"
+#include "init/luks_header.h"
 #include "init/modinfo.h"
 #include "init/module_config.h"
 #include "init/storage_options.h"
@@ -96,6 +98,13 @@ void check_storage_cmdline(std::string_view bytes) {
   for (size_t i = 0; i < options.luks_uuids.size(); ++i) {
     const std::string& uuid = options.luks_uuids[i];
     require(!uuid.empty() && !uuid.starts_with("luks-"), "an rd.luks.uuid entry is empty or keeps its luks- prefix");
+    require(uuid.size() == 36 && std::all_of(uuid.begin(), uuid.end(),
+                                             [&](char c) {
+                                               const size_t at = static_cast<size_t>(&c - uuid.data());
+                                               const bool hyphen = at == 8 || at == 13 || at == 18 || at == 23;
+                                               return hyphen ? c == '-' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                                             }),
+            "an rd.luks.uuid entry that is no UUID");
     for (size_t j = 0; j < i; ++j) require(!same_ignoring_case(options.luks_uuids[j], uuid), "a UUID twice");
   }
   for (const auto& name : options.luks_names) {
@@ -211,6 +220,93 @@ void check_module_options(std::string_view bytes) {
     }
   }
   for (const auto& module : config.blacklist) require(!module.empty(), "an empty blacklisted name");
+}
+
+}  // namespace tovrel::testing
+
+namespace tovrel::testing {
+namespace {
+
+// How deep `text` nests, counting brackets outside strings, as far as it goes.
+size_t nesting(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// The tokens of a JSON area read whole, as a document: the reference the event reader must match.
+init::Luks2Tokens document_tokens(const nlohmann::json& json) {
+  init::Luks2Tokens t;
+  if (!json.is_object() || !json.contains("tokens") || !json["tokens"].is_object()) return t;
+  for (const auto& token : json["tokens"]) {
+    if (!token.is_object() || !token.contains("type") || !token["type"].is_string()) continue;
+    const auto flag = [&](const char* key) { return token.contains(key) && token[key].is_boolean() && token[key].get<bool>(); };
+    if (token["type"] == "systemd-tpm2") {
+      t.tpm2 = true;
+      t.tpm2_pin = t.tpm2_pin || flag("tpm2-pin");
+    } else if (token["type"] == "systemd-fido2") {
+      t.fido2 = true;
+      t.fido2_pin = t.fido2_pin || flag("fido2-clientPin-required");
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+// Bytes that start as a LUKS header are taken as a device's first bytes; any others are the JSON
+// area of a LUKS2 header of the smallest size that holds them.
+void check_luks_header(std::string_view bytes) {
+  std::string header(bytes);
+  if (!bytes.starts_with("LUKS\xba\xbe")) {
+    size_t size = init::kLuks2MinHeaderSize;
+    while (size < init::kLuks2JsonOffset + bytes.size() + 1 && size < init::kLuks2MaxHeaderSize) size *= 2;
+    header = std::string("LUKS\xba\xbe\0\2", 8);
+    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((size >> shift) & 0xff);
+    header.resize(init::kLuks2JsonOffset, '\0');
+    header += bytes.substr(0, size - init::kLuks2JsonOffset - 1);
+    header.resize(size, '\0');
+  }
+  const auto tokens = init::luks2_tokens(header);
+  const size_t size = init::luks2_header_size(header);
+  if (!init::is_luks2(header)) {
+    require(tokens && !tokens->tpm2 && !tokens->fido2, "tokens in what is no LUKS2 header");
+    return;
+  }
+  if (size == 0 || header.size() < size) {
+    require(!tokens, "a LUKS2 header of a size beyond the format's, or cut short, read");
+    return;
+  }
+  std::string_view text = std::string_view(header).substr(init::kLuks2JsonOffset, size - init::kLuks2JsonOffset);
+  text = text.substr(0, text.find('\0'));
+  const size_t depth = nesting(text);
+  if (!tokens) {
+    require(depth > init::kLuks2MaxJsonDepth, "a LUKS2 header refused though it nests within the bound");
+    return;
+  }
+  if (depth > init::kLuks2MaxJsonDepth) {
+    // The text does not parse before it gets too deep.
+    require(!tokens->tpm2 && !tokens->fido2, "tokens from a JSON area deeper than the bound");
+    return;
+  }
+  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto want = document_tokens(json);
+  require(tokens->tpm2 == want.tpm2 && tokens->tpm2_pin == want.tpm2_pin && tokens->fido2 == want.fido2 &&
+              tokens->fido2_pin == want.fido2_pin,
+          "the tokens read differ from those of the whole document");
 }
 
 }  // namespace tovrel::testing

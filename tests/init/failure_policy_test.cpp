@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace tovrel::init {
 namespace {
 
@@ -51,6 +53,24 @@ TEST(ParseFailurePolicy, Table) {
     EXPECT_EQ(policy.panic_seconds, c.panic);
     EXPECT_EQ(policy.emergency, c.emergency);
     EXPECT_EQ(policy.warnings, c.warnings);
+  }
+}
+
+// A file the image holds but the init cannot read, or one in no form the build writes, keeps the
+// shell off: only a missing file (or "yes") lets it run.
+TEST(ImageAllowsShell, FailsClosed) {
+  const struct Case {
+    std::optional<std::string> line;
+    int read_errno;
+    bool allows;
+  } cases[] = {
+      {std::nullopt, ENOENT, true}, {"yes", 0, true},          {"no", 0, false},
+      {std::nullopt, EACCES, false}, {std::nullopt, EISDIR, false}, {std::nullopt, EIO, false},
+      {"", 0, false},               {"No", 0, false},           {"yes please", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.value_or("(unread)") + " " + std::to_string(c.read_errno));
+    EXPECT_EQ(image_allows_shell(c.line, c.read_errno), c.allows);
   }
 }
 

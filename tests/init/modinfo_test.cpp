@@ -1,13 +1,16 @@
 #include "init/modinfo.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <unistd.h>
 
+#include "modules/module_decompress.h"
 #include "support/process.h"
 #include "support/temp_tree.h"
 
@@ -185,14 +188,11 @@ TEST(ModuleNameOfPath, Table) {
   }
 }
 
-// Against kmod's modinfo on Debian's own modules.
+// Against kmod's modinfo on Debian's own modules: Debian 12's as .ko, Debian 13's as shipped, .ko.xz,
+// read as the build reads them.
 TEST(ParseModinfo, AgreesWithModinfoOnRealModules) {
   const char* fixtures = std::getenv("TOVREL_KERNEL_FIXTURES");
   if (!fixtures || !*fixtures) GTEST_SKIP() << "TOVREL_KERNEL_FIXTURES is not set (scripts/test sets it)";
-  const std::filesystem::path root(fixtures);
-  const std::string kver_line = tovrel::testing::read_file(root / "kver");
-  const std::string kver = kver_line.substr(0, kver_line.find('\n'));
-  const std::filesystem::path dir = root / "plain/lib/modules" / kver / "kernel";
   auto field = [](const std::filesystem::path& file, const char* name) {
     const auto r = tovrel::testing::run_command({"modinfo", "-F", name, file.string()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -203,32 +203,54 @@ TEST(ParseModinfo, AgreesWithModinfoOnRealModules) {
     }
     return values;
   };
-  for (const char* relative : {"fs/ext4/ext4.ko", "fs/btrfs/btrfs.ko", "drivers/ata/ahci.ko",
-                               "drivers/block/virtio_blk.ko", "lib/libcrc32c.ko", "crypto/crc32c_generic.ko",
-                               "drivers/net/phy/mscc/mscc.ko"}) {
-    SCOPED_TRACE(relative);
-    const auto info = parse_modinfo(tovrel::testing::read_file(dir / relative));
-    ASSERT_TRUE(info);
-    const Strings depends = field(dir / relative, "depends");
-    Strings want_depends;
-    if (!depends.empty()) {
-      std::istringstream in(depends.front());
-      for (std::string name; std::getline(in, name, ',');) want_depends.push_back(name);
+  const struct {
+    const char* kernel;  // below the fixtures
+    const char* tree;
+    const char* suffix;
+  } kernels[] = {{".", "plain", ""}, {"trixie", "shipped", ".xz"}};
+  for (const auto& k : kernels) {
+    SCOPED_TRACE(k.kernel);
+    const std::filesystem::path root = std::filesystem::path(fixtures) / k.kernel;
+    const std::string kver_line = tovrel::testing::read_file(root / "kver");
+    const std::string kver = kver_line.substr(0, kver_line.find('\n'));
+    const std::filesystem::path dir = root / k.tree / "lib/modules" / kver / "kernel";
+    for (const char* relative : {"fs/ext4/ext4.ko", "fs/btrfs/btrfs.ko", "drivers/ata/ahci.ko",
+                                 "drivers/block/virtio_blk.ko", "lib/libcrc32c.ko", "crypto/crc32c_generic.ko",
+                                 "drivers/net/phy/mscc/mscc.ko"}) {
+      SCOPED_TRACE(relative);
+      const std::filesystem::path file = dir / (std::string(relative) + k.suffix);
+      std::string bytes = tovrel::testing::read_file(file);
+      if (const auto form = module_compression(file.string())) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << file;
+        auto data = decompress_fd(fd, *form);
+        ::close(fd);
+        ASSERT_TRUE(data) << data.error().chain();
+        bytes = std::move(*data);
+      }
+      const auto info = parse_modinfo(bytes);
+      ASSERT_TRUE(info);
+      const Strings depends = field(file, "depends");
+      Strings want_depends;
+      if (!depends.empty()) {
+        std::istringstream in(depends.front());
+        for (std::string name; std::getline(in, name, ',');) want_depends.push_back(name);
+      }
+      EXPECT_EQ(info->depends, want_depends);
+      EXPECT_EQ(info->aliases, field(file, "alias"));
+      EXPECT_EQ(info->firmware, field(file, "firmware"));
+      std::string soft;
+      for (const auto& line : field(file, "softdep")) soft += line + " ";
+      Strings want_pre, want_post, *into = nullptr;
+      std::istringstream words(soft);
+      for (std::string word; words >> word;) {
+        if (word == "pre:") into = &want_pre;
+        else if (word == "post:") into = &want_post;
+        else if (into) into->push_back(word);
+      }
+      EXPECT_EQ(info->soft_pre, want_pre);
+      EXPECT_EQ(info->soft_post, want_post);
     }
-    EXPECT_EQ(info->depends, want_depends);
-    EXPECT_EQ(info->aliases, field(dir / relative, "alias"));
-    EXPECT_EQ(info->firmware, field(dir / relative, "firmware"));
-    std::string soft;
-    for (const auto& line : field(dir / relative, "softdep")) soft += line + " ";
-    Strings want_pre, want_post, *into = nullptr;
-    std::istringstream words(soft);
-    for (std::string word; words >> word;) {
-      if (word == "pre:") into = &want_pre;
-      else if (word == "post:") into = &want_post;
-      else if (into) into->push_back(word);
-    }
-    EXPECT_EQ(info->soft_pre, want_pre);
-    EXPECT_EQ(info->soft_post, want_post);
   }
 }
 

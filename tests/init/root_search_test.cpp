@@ -57,7 +57,10 @@ struct Case {
 };
 
 std::string shown(const std::optional<RootDevice>& device) {
-  return device ? device->path + " " + device->fs_type : "";
+  if (!device) return "";
+  std::string text = device->path + " " + device->fs_type;
+  for (const auto& other : device->also_named) text += " also " + other;
+  return text;
 }
 
 TEST(RootSearch, FindsTheDeviceOnceItOpensAndItsTypeIsKnown) {
@@ -80,6 +83,11 @@ TEST(RootSearch, FindsTheDeviceOnceItOpensAndItsTypeIsKnown) {
        {{false, "/dev/sdb ext4"}}},
       {"a PARTUUID whose partition holds no known type waits for the loader's end", "PARTUUID=0D5E7A8C", false,
        {{"vda1", {kUnknown}}}, {{false, ""}, {true, "/dev/vda1 "}}},
+      // A second device with a copied UUID or label: the first is taken, the others named beside it.
+      {"a copied UUID", std::string("UUID=") + kUuid, false,
+       {{"sda", {kOther}}, {"vda", {kExt4}}, {"vdb", {kUnknown, kExt4}}, {"vdc", {kExt4}}},
+       {{false, "/dev/vda ext4 also /dev/vdc"}}},
+      {"a copied label", "LABEL=root", false, {{"vda", {kExt4}}, {"vdb", {kExt4}}}, {{false, "/dev/vda ext4 also /dev/vdb"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,13 +7,17 @@ namespace {
 
 std::string describe(const std::vector<LuksTarget>& targets) {
   std::string out;
-  for (const auto& t : targets) out += "[" + t.path + " " + t.name + "]";
+  for (const auto& t : targets) out += "[" + t.path + " " + t.name + (t.refused.empty() ? "" : " refused: " + t.refused) + "]";
   return out;
 }
 
+const std::string kA = "0123abcd-0000-4000-8000-00000000000a";
+const std::string kUpperA = "0123ABCD-0000-4000-8000-00000000000A";
+const std::string kB = "0123abcd-0000-4000-8000-00000000000b";
+
 TEST(ParseStorageOptions, Table) {
   const struct Case {
-    std::string_view cmdline;
+    std::string cmdline;
     bool luks;
     std::vector<std::string> uuids;
     std::string names;                   // "uuid=name;" for each rd.luks.name
@@ -25,13 +29,25 @@ TEST(ParseStorageOptions, Table) {
       {"rd.luks=0", false, {}, "", std::nullopt, {}},
       {"rd.luks=0 rd.luks=1", true, {}, "", std::nullopt, {}},
       {"rd.luks=maybe", true, {}, "", std::nullopt, {"ignoring rd.luks=maybe: not 0 or 1"}},
-      {"rd.luks.uuid=AB-1 rd.luks.uuid=luks-cd-2 rd.luks.uuid=ab-1 rd.luks.uuid=", true, {"AB-1", "cd-2"}, "",
-       std::nullopt, {}},
-      {"rd.luks.name=ab-1=cryptroot rd.luks.uuid=luks-AB-1", true, {"ab-1"}, "ab-1=cryptroot;", std::nullopt, {}},
-      {"rd.luks.name=luks-ab-1=vg-a=b", true, {"ab-1"}, "ab-1=vg-a=b;", std::nullopt, {}},
-      {"rd.luks.name=ab-1 rd.luks.name==x rd.luks.name=ab=", true, {}, "", std::nullopt,
-       {"ignoring rd.luks.name=ab-1: not <UUID>=<name>", "ignoring rd.luks.name==x: not <UUID>=<name>",
-        "ignoring rd.luks.name=ab=: not <UUID>=<name>"}},
+      {"rd.luks.uuid=" + kUpperA + " rd.luks.uuid=luks-" + kB + " rd.luks.uuid=" + kA + " rd.luks.uuid=", true,
+       {kUpperA, kB}, "", std::nullopt, {}},
+      {"rd.luks.name=" + kA + "=cryptroot rd.luks.uuid=luks-" + kUpperA, true, {kA}, kA + "=cryptroot;", std::nullopt, {}},
+      {"rd.luks.name=luks-" + kA + "=vg-a=b", true, {kA}, kA + "=vg-a=b;", std::nullopt, {}},
+      {"rd.luks.name=" + kA + " rd.luks.name==x rd.luks.name=" + kA + "=", true, {}, "", std::nullopt,
+       {"ignoring rd.luks.name=" + kA + ": not <UUID>=<name>", "ignoring rd.luks.name==x: not <UUID>=<name>",
+        "ignoring rd.luks.name=" + kA + "=: not <UUID>=<name>"}},
+      // A UUID that is empty once its luks- is dropped, or not a UUID, would narrow the devices to
+      // unlock to none.
+      {"rd.luks.uuid=luks- rd.luks.uuid=luks-luks-" + kA + " rd.luks.uuid=" + kA.substr(1) +
+           " rd.luks.uuid=" + kA + "0 rd.luks.uuid=" + kA.substr(0, 35) + "g rd.luks.uuid=\x1b[2J",
+       true, {}, "", std::nullopt,
+       {"ignoring rd.luks.uuid=luks-: not a UUID", "ignoring rd.luks.uuid=luks-luks-" + kA + ": not a UUID",
+        "ignoring rd.luks.uuid=" + kA.substr(1) + ": not a UUID", "ignoring rd.luks.uuid=" + kA + "0: not a UUID",
+        "ignoring rd.luks.uuid=" + kA.substr(0, 35) + "g: not a UUID", "ignoring rd.luks.uuid=\\033[2J: not a UUID"}},
+      {"rd.luks.name=luks-=root rd.luks.name=ab-1=root", true, {}, "", std::nullopt,
+       {"ignoring rd.luks.name=luks-=root: not <UUID>=<name>", "ignoring rd.luks.name=ab-1=root: not <UUID>=<name>"}},
+      {"rd.luks.uuid=" + kA.substr(0, 8) + kA.substr(9, 4) + kA.substr(14), true, {}, "", std::nullopt,
+       {"ignoring rd.luks.uuid=" + kA.substr(0, 8) + kA.substr(9, 4) + kA.substr(14) + ": not a UUID"}},
       {"resume=/dev/vg/swap", true, {}, "", "/dev/vg/swap", {}},
       {"resume=UUID=1234 resume=LABEL=swap", true, {}, "", "LABEL=swap", {}},
       {"resume=PARTUUID=77 noresume", true, {}, "", std::nullopt, {}, "PARTUUID=77"},
@@ -39,7 +55,7 @@ TEST(ParseStorageOptions, Table) {
       {"noresume", true, {}, "", std::nullopt, {}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.cmdline));
+    SCOPED_TRACE(c.cmdline);
     const auto options = parse_storage_options(c.cmdline);
     EXPECT_EQ(options.luks, c.luks);
     EXPECT_EQ(options.luks_uuids, c.uuids);
@@ -128,10 +144,10 @@ std::vector<CrypttabEntry> with_nodes(std::vector<CrypttabEntry> entries,
 
 TEST(ChooseLuksTargets, WhichAndUnderWhatName) {
   const std::vector<LuksDevice> found = {
-      {"/dev/vdb", {"crypto_LUKS", "aaaa-1111", "", ""}, "254:16"},
-      {"/dev/vdc1", {"crypto_LUKS", "bbbb-2222", "secret", "part-c1", "crypt-part"}, "254:33"},
-      {"/dev/md127", {"crypto_LUKS", "cccc-3333", "", ""}, "9:127"},
-      {"/dev/dm-3", {"crypto_LUKS", "dddd-4444", "", ""}, "253:3"},
+      {"/dev/vdb", {"crypto_LUKS", "aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111", "", ""}, "254:16"},
+      {"/dev/vdc1", {"crypto_LUKS", "bbbb2222-bbbb-4bbb-8bbb-bbbbbbbb2222", "secret", "part-c1", "crypt-part"}, "254:33"},
+      {"/dev/md127", {"crypto_LUKS", "cccc3333-cccc-4ccc-8ccc-cccccccc3333", "", ""}, "9:127"},
+      {"/dev/dm-3", {"crypto_LUKS", "dddd4444-dddd-4ddd-8ddd-dddddddd4444", "", ""}, "253:3"},
   };
   // /dev/vg/secret and /dev/mapper/vg-secret are links to dm-3; /dev/vdz is no device.
   const std::vector<std::pair<std::string, std::string>> nodes = {
@@ -143,12 +159,12 @@ TEST(ChooseLuksTargets, WhichAndUnderWhatName) {
     std::string want;
   } cases[] = {
       {"every device when nothing names any", "", "",
-       "[/dev/vdb luks-aaaa-1111][/dev/vdc1 luks-bbbb-2222][/dev/md127 luks-cccc-3333][/dev/dm-3 luks-dddd-4444]"},
-      {"rd.luks=0 opens none", "rd.luks=0 rd.luks.uuid=aaaa-1111", "", ""},
-      {"rd.luks.uuid picks, ignoring case", "rd.luks.uuid=BBBB-2222", "", "[/dev/vdc1 luks-bbbb-2222]"},
-      {"rd.luks.name picks and names", "rd.luks.name=cccc-3333=vg-crypt", "", "[/dev/md127 vg-crypt]"},
+       "[/dev/vdb luks-aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111][/dev/vdc1 luks-bbbb2222-bbbb-4bbb-8bbb-bbbbbbbb2222][/dev/md127 luks-cccc3333-cccc-4ccc-8ccc-cccccccc3333][/dev/dm-3 luks-dddd4444-dddd-4ddd-8ddd-dddddddd4444]"},
+      {"rd.luks=0 opens none", "rd.luks=0 rd.luks.uuid=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111", "", ""},
+      {"rd.luks.uuid picks, ignoring case", "rd.luks.uuid=BBBB2222-BBBB-4BBB-8BBB-BBBBBBBB2222", "", "[/dev/vdc1 luks-bbbb2222-bbbb-4bbb-8bbb-bbbbbbbb2222]"},
+      {"rd.luks.name picks and names", "rd.luks.name=cccc3333-cccc-4ccc-8ccc-cccccccc3333=vg-crypt", "", "[/dev/md127 vg-crypt]"},
       {"crypttab picks and names by any tag or path", "",
-       "root UUID=AAAA-1111 none luks\nsecret LABEL=secret none\nmd /dev/md127 none\nelse UUID=dddd none\n",
+       "root UUID=AAAA1111-AAAA-4AAA-8AAA-AAAAAAAA1111 none luks\nsecret LABEL=secret none\nmd /dev/md127 none\nelse UUID=dddd none\n",
        "[/dev/vdb root][/dev/vdc1 secret][/dev/md127 md]"},
       {"crypttab by partition UUID", "", "c1 PARTUUID=PART-C1 none\n", "[/dev/vdc1 c1]"},
       {"crypttab by partition name, as a tag or udev's link", "",
@@ -156,11 +172,11 @@ TEST(ChooseLuksTargets, WhichAndUnderWhatName) {
       {"crypttab by the number of a link's node: LUKS on LVM, a named md array", "",
        "lv /dev/vg/secret none luks\nmd /dev/md/root none\ngone /dev/vdz none\n", "[/dev/md127 md][/dev/dm-3 lv]"},
       {"by /dev/mapper", "", "m /dev/mapper/vg-secret\n", "[/dev/dm-3 m]"},
-      {"rd.luks.uuid overrides the crypttab's choice but keeps its name", "rd.luks.uuid=aaaa-1111",
-       "root UUID=aaaa-1111 none\nsecret LABEL=secret none\n", "[/dev/vdb root]"},
-      {"rd.luks.name overrides the crypttab's name", "rd.luks.name=aaaa-1111=mine",
-       "root UUID=aaaa-1111 none\n", "[/dev/vdb mine]"},
-      {"a UUID not found opens nothing", "rd.luks.uuid=eeee", "", ""},
+      {"rd.luks.uuid overrides the crypttab's choice but keeps its name", "rd.luks.uuid=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111",
+       "root UUID=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111 none\nsecret LABEL=secret none\n", "[/dev/vdb root]"},
+      {"rd.luks.name overrides the crypttab's name", "rd.luks.name=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111=mine",
+       "root UUID=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111 none\n", "[/dev/vdb mine]"},
+      {"a UUID not found opens nothing", "rd.luks.uuid=eeeeeeee-0000-4000-8000-000000000000", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,8 +186,8 @@ TEST(ChooseLuksTargets, WhichAndUnderWhatName) {
   }
   // Each target carries its line's options; one no line names, the defaults.
   const auto targets = choose_luks_targets(
-      parse_storage_options("rd.luks.uuid=aaaa-1111 rd.luks.uuid=bbbb-2222"),
-      parse_crypttab("root UUID=aaaa-1111 none luks,discard,tries=0,read-only\n"), found);
+      parse_storage_options("rd.luks.uuid=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111 rd.luks.uuid=bbbb2222-bbbb-4bbb-8bbb-bbbbbbbb2222"),
+      parse_crypttab("root UUID=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111 none luks,discard,tries=0,read-only\n"), found);
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(cryptsetup_open_flags(targets[0].options), (std::vector<std::string>{"--allow-discards", "--readonly"}));
   EXPECT_EQ(targets[0].options.tries, 0);
@@ -179,10 +195,41 @@ TEST(ChooseLuksTargets, WhichAndUnderWhatName) {
   EXPECT_EQ(targets[1].options.tries, 3);
 }
 
+// A disk's UUID is whatever its writer put there: one that is no UUID names no mapping and
+// reaches no prompt.
+TEST(ChooseLuksTargets, AUuidThatIsNoneNamesNothing) {
+  const std::string fake_prompt = "\x1b[2J\x1b[HPassphrase for /dev/nvme0n1p3";
+  const std::vector<LuksDevice> found = {
+      {"/dev/vdb", {"crypto_LUKS", fake_prompt, "", ""}, "254:16"},
+      {"/dev/vdc", {"crypto_LUKS", "", "", ""}, "254:32"},
+      {"/dev/vdd", {"crypto_LUKS", kA, "", ""}, "254:48"},
+  };
+  const std::string why = " is not a UUID, so it has no name to open it as (a crypttab line naming the device gives it one)";
+  const struct Case {
+    std::string_view name;
+    std::string cmdline;
+    std::string_view crypttab;
+    std::string want;
+  } cases[] = {
+      {"nothing names any", "", "",
+       "[/dev/vdb  refused: its LUKS UUID '\\033[2J\\033[HPassphrase for /dev/nvme0n1p3'" + why +
+           "][/dev/vdc  refused: its LUKS UUID ''" + why + "][/dev/vdd luks-" + kA + "]"},
+      {"a crypttab line by path names it", "", "mine /dev/vdb none\nother /dev/vdd none\n",
+       "[/dev/vdb mine][/dev/vdd other]"},
+      {"rd.luks.uuid picks the real UUID only", "rd.luks.uuid=" + kA, "", "[/dev/vdd luks-" + kA + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(choose_luks_targets(parse_storage_options(c.cmdline),
+                                           with_nodes(parse_crypttab(c.crypttab), {{"/dev/vdb", "254:16"}}), found)),
+              c.want);
+  }
+}
+
 TEST(CrypttabLinesWithoutDevice, NamesTheLinesThatFoundNothing) {
-  const std::vector<LuksDevice> found = {{"/dev/vdb", {"crypto_LUKS", "aaaa-1111", "", ""}, "254:16"}};
-  const std::vector<OpenLuks> open = {{"lv", "/dev/dm-3", {"crypto_LUKS", "dddd-4444", "", ""}, "253:3"}};
-  const auto crypttab = with_nodes(parse_crypttab("a UUID=AAAA-1111 none\n"
+  const std::vector<LuksDevice> found = {{"/dev/vdb", {"crypto_LUKS", "aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111", "", ""}, "254:16"}};
+  const std::vector<OpenLuks> open = {{"lv", "/dev/dm-3", {"crypto_LUKS", "dddd4444-dddd-4ddd-8ddd-dddddddd4444", "", ""}, "253:3"}};
+  const auto crypttab = with_nodes(parse_crypttab("a UUID=AAAA1111-AAAA-4AAA-8AAA-AAAAAAAA1111 none\n"
                                                   "lv /dev/vg/secret none luks\n"
                                                   "# comment\n"
                                                   "gone PARTLABEL=nothing none luks\n"
@@ -195,33 +242,33 @@ TEST(CrypttabLinesWithoutDevice, NamesTheLinesThatFoundNothing) {
 
 TEST(PlanCrypttabRenames, ToTheRootsNames) {
   const std::vector<OpenLuks> open = {
-      {"luks-aaaa-1111", "/dev/vda5", {"crypto_LUKS", "aaaa-1111", "", "part-a5"}},
-      {"luks-bbbb-2222", "/dev/md0", {"crypto_LUKS", "bbbb-2222", "secret", ""}},
+      {"luks-aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111", "/dev/vda5", {"crypto_LUKS", "aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111", "", "part-a5"}},
+      {"luks-bbbb2222-bbbb-4bbb-8bbb-bbbbbbbb2222", "/dev/md0", {"crypto_LUKS", "bbbb2222-bbbb-4bbb-8bbb-bbbbbbbb2222", "secret", ""}},
   };
-  const std::vector<std::string> taken = {"luks-aaaa-1111", "luks-bbbb-2222", "vg-root"};
+  const std::vector<std::string> taken = {"luks-aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111", "luks-bbbb2222-bbbb-4bbb-8bbb-bbbbbbbb2222", "vg-root"};
   const struct Case {
     std::string_view name;
     std::string_view cmdline;
     std::string crypttab;
     std::string want;  // "from>to;" for each rename
   } cases[] = {
-      {"by UUID, as the installer writes it", "", "vda5_crypt UUID=AAAA-1111 none luks,discard\n",
-       "luks-aaaa-1111>vda5_crypt;"},
+      {"by UUID, as the installer writes it", "", "vda5_crypt UUID=AAAA1111-AAAA-4AAA-8AAA-AAAAAAAA1111 none luks,discard\n",
+       "luks-aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111>vda5_crypt;"},
       {"by path, label and partition UUID", "",
        "md_crypt /dev/md0 none luks\nsec LABEL=secret none\na5 PARTUUID=part-a5 none\n",
-       "luks-aaaa-1111>a5;luks-bbbb-2222>md_crypt;"},
-      {"the first line naming a device wins", "", "one UUID=aaaa-1111 none\ntwo /dev/vda5 none\n",
-       "luks-aaaa-1111>one;"},
-      {"no crypttab, or none of its lines names an open device", "", "other UUID=cccc-3333 none\n", ""},
-      {"already under its name", "", "luks-aaaa-1111 UUID=aaaa-1111 none\n", ""},
-      {"rd.luks.name chose the name", "rd.luks.name=AAAA-1111=mine", "vda5_crypt UUID=aaaa-1111 none\n", ""},
-      {"a name another device has", "", "vg-root UUID=aaaa-1111 none\n", ""},
-      {"one name for two devices: the first only", "", "same UUID=aaaa-1111 none\nsame /dev/md0 none\n",
-       "luks-aaaa-1111>same;"},
-      {"no device-mapper name", "", "a/b UUID=aaaa-1111 none\n.. /dev/md0 none\n", ""},
+       "luks-aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111>a5;luks-bbbb2222-bbbb-4bbb-8bbb-bbbbbbbb2222>md_crypt;"},
+      {"the first line naming a device wins", "", "one UUID=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111 none\ntwo /dev/vda5 none\n",
+       "luks-aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111>one;"},
+      {"no crypttab, or none of its lines names an open device", "", "other UUID=cccc3333-cccc-4ccc-8ccc-cccccccc3333 none\n", ""},
+      {"already under its name", "", "luks-aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111 UUID=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111 none\n", ""},
+      {"rd.luks.name chose the name", "rd.luks.name=AAAA1111-AAAA-4AAA-8AAA-AAAAAAAA1111=mine", "vda5_crypt UUID=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111 none\n", ""},
+      {"a name another device has", "", "vg-root UUID=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111 none\n", ""},
+      {"one name for two devices: the first only", "", "same UUID=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111 none\nsame /dev/md0 none\n",
+       "luks-aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111>same;"},
+      {"no device-mapper name", "", "a/b UUID=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111 none\n.. /dev/md0 none\n", ""},
       {"a name as long as device mapper takes, and one longer", "",
-       "x" + std::string(126, 'n') + " UUID=aaaa-1111\n" + std::string(128, 'y') + " /dev/md0\n",
-       "luks-aaaa-1111>x" + std::string(126, 'n') + ";"},
+       "x" + std::string(126, 'n') + " UUID=aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111\n" + std::string(128, 'y') + " /dev/md0\n",
+       "luks-aaaa1111-aaaa-4aaa-8aaa-aaaaaaaa1111>x" + std::string(126, 'n') + ";"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

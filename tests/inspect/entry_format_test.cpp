@@ -25,7 +25,15 @@ TEST(EscapeName, ControlCharactersAndBackslashes) {
       {"new\nline", "new\\012line"},
       {"tab\t\x7f", "tab\\011\\177"},
       {"back\\slash", "back\\\\slash"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above 0x7f pass as they are
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 passes as it is
+      // C1 controls: CSI (0x9b) starts a terminal command as ESC [ does, raw or in UTF-8.
+      {"csi\x9b" "2J", "csi\\2332J"},
+      {"csi\xc2\x9b" "2J", "csi\\302\\2332J"},
+      {"nel\xc2\x85 apc\xc2\x9f", "nel\\302\\205 apc\\302\\237"},
+      {"\x80\x9f\xa0\xff", "\\200\\237\xa0\xff"},  // bytes outside UTF-8: only C1 ones escaped
+      {"\xe2\x80\x9b", "\xe2\x80\x9b"},  // U+201B: its 0x80 and 0x9b are part of the character
+      {"\xe2\x80", "\xe2\\200"},          // a character cut short: its stray 0x80
+      {"nbsp\xc2\xa0 \xc4\x85", "nbsp\xc2\xa0 \xc4\x85"},  // U+00A0 and U+0105 are no controls
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(std::string(in));

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
+#include <set>
 
 #include "support/archive_listing.h"
 #include "support/elf_fixtures.h"
@@ -120,21 +122,97 @@ TEST_F(HostProgramsTest, TheImageHoldsExactlyEachProgramsClosure) {
   }
 }
 
-// A userland's entries stay: its /bin link leads the shell to usr/bin, and its own C library is
-// the one the shell gets.
-TEST_F(HostProgramsTest, WhatTheImageHoldsAlreadyIsFollowedAndKept) {
-  ArchiveBuilder archive(0);
-  archive.add_symlink("bin", "usr/bin", 0777);
-  const std::string libc = testing::read_file(tree_->path("usr/lib/x86_64-linux-gnu/libc.so.6"));
-  archive.add_file("lib/x86_64-linux-gnu/libc.so.6", 0700, libc);
-  ASSERT_OK(add_host_programs({"/bin/sh"}, HostRoot(tree_->root()), archive));
-  const std::map<std::string, std::string> expected = {{"bin", "-> usr/bin"},
-                                                        {"usr/bin/sh", "-> dash"},
-                                                        {"usr/bin/dash", "file 0755"},
-                                                        {"lib64/ld-linux-x86-64.so.2", "file 0755"},
-                                                        {"lib/x86_64-linux-gnu/libc.so.6", "file 0700"},
-                                                        {"lib/x86_64-linux-gnu/libgcc_s.so.1", "file 0644"}};
-  EXPECT_EQ(testing::entry_listing(archive), expected);
+// The host wins: what a userland brought at the paths of the host's loader and libraries, its own
+// links followed, gives way to the host's files, and so does every other library of its in the
+// loader's default directories that the host has too (libunused.so.1 here), wherever the loader
+// would find it first; a library the host lacks stays, and so does the userland's program. No
+// host program, nothing changes.
+TEST_F(HostProgramsTest, TheHostsLibrariesReplaceTheUserlands) {
+  using Listing = std::map<std::string, std::string>;
+  ElfCompiler cc;
+  // Built unlike the host's, so that their bytes tell them apart.
+  const std::vector<std::string> other = {"-Wl,--defsym=userland_build=0"};
+  const std::map<std::string, std::string> userland_elf = {
+      {"ld", cc.shared_object("ld-linux-x86-64.so.2", {}, other)},
+      {"libc", cc.shared_object("libc.so.6", {}, other)},
+      {"libunused", cc.shared_object("libunused.so.1", {}, other)},
+      {"libown", cc.shared_object("libown.so.1", {}, other)},
+      {"toybox", cc.program(kLoader, {cc.made("libc.so.6")}, other)},
+  };
+  const struct {
+    std::string_view name;
+    std::vector<std::filesystem::path> programs;
+    Listing userland;  // path -> "-> target", or which of userland_elf
+    Listing expected;  // a file as "host MODE" or "userland MODE"
+  } cases[] = {
+      {"files at the host's paths",
+       {"/bin/sh"},
+       {{"lib64/ld-linux-x86-64.so.2", "ld"}, {"lib/x86_64-linux-gnu/libc.so.6", "libc"}, {"bin/toybox", "toybox"}},
+       {{"lib64/ld-linux-x86-64.so.2", "host 0755"},
+        {"lib/x86_64-linux-gnu/libc.so.6", "host 0755"},
+        {"lib/x86_64-linux-gnu/libgcc_s.so.1", "host 0644"},
+        {"bin/sh", "-> dash"},
+        {"bin/dash", "host 0755"},
+        {"bin/toybox", "userland 0755"}}},
+      {"through the userland's directory links",
+       {"/bin/sh"},
+       {{"bin", "-> usr/bin"},
+        {"lib", "-> usr/lib"},
+        {"lib64", "-> usr/lib64"},
+        {"usr/lib64/ld-linux-x86-64.so.2", "ld"},
+        {"usr/lib/x86_64-linux-gnu/libc.so.6", "libc"}},
+       {{"bin", "-> usr/bin"},
+        {"lib", "-> usr/lib"},
+        {"lib64", "-> usr/lib64"},
+        {"usr/lib64/ld-linux-x86-64.so.2", "host 0755"},
+        {"usr/lib/x86_64-linux-gnu/libc.so.6", "host 0755"},
+        {"usr/lib/x86_64-linux-gnu/libgcc_s.so.1", "host 0644"},
+        {"usr/bin/sh", "-> dash"},
+        {"usr/bin/dash", "host 0755"}}},
+      {"the userland's other libraries, and a copy another default directory holds",
+       {"/usr/bin/alone"},
+       {{"lib/x86_64-linux-gnu/libunused.so.1", "libunused"},
+        {"lib/x86_64-linux-gnu/libown.so.1", "libown"},
+        {"usr/lib/x86_64-linux-gnu/libc.so.6", "libc"}},
+       {{"usr/bin/alone", "host 0700"},
+        {"lib64/ld-linux-x86-64.so.2", "host 0755"},
+        {"lib/x86_64-linux-gnu/libunused.so.1", "host 0644"},
+        {"lib/x86_64-linux-gnu/libown.so.1", "userland 0755"},
+        {"lib/x86_64-linux-gnu/libc.so.6", "host 0755"},
+        {"usr/lib/x86_64-linux-gnu/libc.so.6", "host 0755"}}},
+      {"no host program",
+       {},
+       {{"lib64/ld-linux-x86-64.so.2", "ld"}, {"lib/x86_64-linux-gnu/libc.so.6", "libc"}},
+       {{"lib64/ld-linux-x86-64.so.2", "userland 0755"}, {"lib/x86_64-linux-gnu/libc.so.6", "userland 0755"}}},
+  };
+  std::set<std::string> host_bytes;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree_->root())) {
+    if (entry.symlink_status().type() == std::filesystem::file_type::regular) {
+      host_bytes.insert(testing::read_file(entry.path()));
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveBuilder archive(0);
+    for (const auto& [path, what] : c.userland) {
+      if (what.starts_with("-> ")) {
+        archive.add_symlink(path, what.substr(3), 0777);
+      } else {
+        archive.add_file(path, 0755, userland_elf.at(what));
+      }
+    }
+    ASSERT_OK(add_host_programs(c.programs, HostRoot(tree_->root()), archive));
+    Listing listing;
+    for (const auto& [path, entry] : archive.entries()) {
+      if (const auto* link = std::get_if<Symlink>(&entry)) listing[path] = "-> " + link->target;
+      if (const auto* file = std::get_if<File>(&entry)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", file->mode);
+        listing[path] = std::string(host_bytes.contains(file->data) ? "host " : "userland ") + mode;
+      }
+    }
+    EXPECT_EQ(listing, c.expected);
+  }
 }
 
 // The init's rescue shell: an image whose userland has no /bin/sh gets the host's with its

@@ -46,6 +46,20 @@ TEST(LdSoConfDirs, IncludesAreReadWhereTheyStandInNameOrderOnce) {
             (std::vector<std::string>{"/first", "/a", "/b", "/x1", "/last"}));
 }
 
+// Files that include their own directory: each read once, where reading every inclusion anew
+// would read files^16 of them.
+TEST(LdSoConfDirs, FilesIncludingTheirOwnDirectoryAreReadOnce) {
+  TempTree t;
+  t.write("etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n/last\n");
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+    t.write(std::string("etc/ld.so.conf.d/") + name + ".conf",
+            std::string("/") + name + "\ninclude /etc/ld.so.conf.d/*.conf\ninclude ../ld.so.conf.d/./" + name +
+                ".conf\n");
+  }
+  EXPECT_EQ(ld_so_conf_dirs(HostRoot(t.root())),
+            (std::vector<std::string>{"/a", "/b", "/c", "/d", "/e", "/f", "/last"}));
+}
+
 TEST(LdSoConfDirs, NoFileNoDirectories) {
   TempTree t;
   EXPECT_TRUE(ld_so_conf_dirs(HostRoot(t.root())).empty());

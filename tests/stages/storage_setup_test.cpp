@@ -230,6 +230,44 @@ TEST(StorageSetupModule, ProgramsFoundOrNamedWhenMissing) {
             "storage layer luks needs cryptsetup, which the host has in none of /usr/sbin, /sbin, /usr/bin, /bin");
 }
 
+// mdmon goes where the host's mdadm runs it from: the path it names as a string of its own
+// (Debian 13's /usr/sbin/mdmon, Debian 12's /sbin/mdmon), else /sbin/mdmon.
+TEST(StorageSetupModule, MdmonWhereTheHostsMdadmRunsIt) {
+  const auto mdadm = [](std::string_view path) { return std::string("mdadm\0", 6) + std::string(path) + std::string("\0./mdmon\0", 9); };
+  const struct Case {
+    std::string_view name;
+    bool merged;
+    std::string mdadm;  // the bytes of /usr/sbin/mdadm
+    std::string mdmon;  // where the host has it
+    std::string want;   // mdmon's path, or the error
+  } cases[] = {
+      {"Debian 13: /usr/sbin/mdmon named", true, mdadm("/usr/sbin/mdmon"), "usr/sbin/mdmon", "/usr/sbin/mdmon"},
+      {"Debian 12: /sbin/mdmon named", true, mdadm("/sbin/mdmon"), "usr/sbin/mdmon", "/sbin/mdmon"},
+      {"not merged, /sbin/mdmon named", false, mdadm("/sbin/mdmon"), "sbin/mdmon", "/sbin/mdmon"},
+      {"nothing named", true, "", "usr/sbin/mdmon", "/sbin/mdmon"},
+      {"a longer string names no path", true, mdadm("/usr/sbin/mdmon.static"), "usr/sbin/mdmon", "/sbin/mdmon"},
+      {"not merged, /usr/sbin/mdmon named, the host's elsewhere", false, mdadm("/usr/sbin/mdmon"), "sbin/mdmon",
+       "md array md126 has external metadata (firmware RAID), which needs mdmon, and the host has no /usr/sbin/mdmon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempTree t;
+    if (c.merged) t.symlink("sbin", "usr/sbin");
+    t.write("usr/sbin/mdadm", c.mdadm, 0755);
+    t.write(c.mdmon, "", 0755);
+    StoragePlan plan;
+    plan.layers = {StorageLayer::Md};
+    plan.external_md_arrays = {"md126"};
+    const auto programs = storage_programs(HostRoot(t.root()), plan);
+    if (!c.want.starts_with('/')) {
+      EXPECT_EQ(error_chain(programs), c.want);
+      continue;
+    }
+    ASSERT_OK(programs);
+    EXPECT_EQ(*programs, (std::vector<std::string>{"/usr/sbin/mdadm", c.want}));
+  }
+}
+
 // Each layer's program goes in at its host path (found through /usr/sbin, where the init looks
 // first) with its loader and libraries; lvm's other names stay out, as the init runs lvm itself.
 TEST(StorageSetupModule, ProgramsOfEachLayerWithWhatTheyNeed) {

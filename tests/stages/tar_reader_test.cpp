@@ -228,6 +228,51 @@ TEST(TarReader, Errors) {
   }
 }
 
+// Names and link targets go as long as an image holds them (4095 bytes and a NUL), and a record
+// claiming a longer one is refused before anything of it is read: a 90 KB archive may claim a
+// 600 MiB name.
+TEST(TarReader, NamesAsLongAsAnImageHolds) {
+  const std::string file = tar_member({.name = "f", .data = "x"});
+  const auto long_record = [](char type, const std::string& value) {
+    return tar_member({.name = "././@LongLink", .type = type, .data = value + std::string(1, '\0')});
+  };
+  const std::string longest(4095, 'n');
+  const std::string too_long(4096, 'n');
+  struct Case {
+    const char* label;
+    std::string tar;
+    std::string want;  // the error; empty: read, with the name or target `longest`
+  } cases[] = {
+      {"GNU long name", long_record('L', longest) + file + tar_end(), ""},
+      {"GNU long link", long_record('K', longest) + tar_member({.name = "l", .type = '2'}) + tar_end(), ""},
+      {"pax path", pax_member({{"path", longest}}) + file + tar_end(), ""},
+      {"pax link path", pax_member({{"linkpath", longest}}) + tar_member({.name = "l", .type = '2'}) + tar_end(), ""},
+      {"GNU long name too long", long_record('L', too_long) + file + tar_end(),
+       "GNU long name of 4097 bytes is longer than an image holds (4096 with its NUL)"},
+      {"GNU long link too long", long_record('K', too_long) + file + tar_end(),
+       "GNU long link of 4097 bytes is longer than an image holds (4096 with its NUL)"},
+      {"a 600 MiB long name claimed", tar_member({.name = "././@LongLink", .type = 'L', .data = "x", .size = "04540000000"}),
+       "GNU long name of 629145600 bytes is longer than an image holds (4096 with its NUL)"},
+      {"pax path too long", pax_member({{"path", too_long}}) + file + tar_end(),
+       "path of 4096 bytes is longer than an image holds (4095)"},
+      {"pax link path too long", pax_member({{"linkpath", too_long}}) + tar_member({.name = "l", .type = '2'}) + tar_end(),
+       "link target of 4096 bytes is longer than an image holds (4095)"},
+      {"a pax header of 600 MiB claimed", tar_member({.name = "x", .type = 'x', .data = "x", .size = "04540000000"}),
+       "pax extended header of 629145600 bytes is over 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto seen = read_all(c.tar);
+    if (!c.want.empty()) {
+      EXPECT_EQ(error_chain(seen), c.want);
+      continue;
+    }
+    ASSERT_OK(seen);
+    ASSERT_EQ(seen->size(), 1u);
+    EXPECT_EQ(seen->front().link.value_or(seen->front().path), longest);
+  }
+}
+
 // Every cut of an archive ends cleanly where a member could begin and fails with the right
 // cause everywhere else.
 TEST(TarReader, EveryTruncation) {
