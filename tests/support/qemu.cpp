@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern char** environ;
@@ -17,6 +18,12 @@ Boot run_qemu(const std::vector<std::string>& command, std::chrono::seconds limi
               const std::vector<std::string>& stop_at, const std::vector<Reply>& replies,
               const std::function<bool(const std::string& console)>& done) {
   std::vector<std::string> argv = command;
+  // With several vCPUs on threads of their own (QEMU's multi-threaded TCG), a vCPU now and then runs
+  // an int3 that the kernel's live text patching has already taken back, and the guest dies of an
+  // "int3: 0000" oops, whatever it boots (bench/oops-boots): such guests get one TCG thread for all
+  // their vCPUs, unless the command chooses its accelerator itself.
+  const auto given = [&](const char* option) { return std::find(argv.begin(), argv.end(), option) != argv.end(); };
+  if (given("-smp") && !given("-accel")) argv.insert(argv.begin() + 1, {"-accel", "tcg,thread=single"});
   std::vector<char*> argp;
   for (auto& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);

@@ -22,7 +22,8 @@ struct Reply {
   std::string ending = "\n";  // typed after the line: "\r\n" as some terminals send, "" for none
 };
 
-// Runs `argv` (a qemu-system-x86_64 command line with its console on standard output), standard
+// Runs `argv` (a qemu-system-x86_64 command line with its console on standard output; one with
+// -smp and no -accel gets -accel tcg,thread=single, see qemu.cpp), standard
 // input from /dev/null, or a pipe that types `replies` when there are any, reading the console
 // until QEMU exits (the guest powers off; a panic with panic=-1 ends it too), a whole line
 // containing one of `stop_at` has appeared, `done` (when given) says true of the console read so
