@@ -194,13 +194,7 @@ TEST_F(HostProgramsTest, TheHostsLibrariesReplaceTheUserlands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ArchiveBuilder archive(0);
-    for (const auto& [path, what] : c.userland) {
-      if (what.starts_with("-> ")) {
-        archive.add_symlink(path, what.substr(3), 0777);
-      } else {
-        archive.add_file(path, 0755, userland_elf.at(what));
-      }
-    }
+    testing::add_listed_entries(archive, c.userland, [&](const std::string& what) { return userland_elf.at(what); });
     ASSERT_OK(add_host_programs(c.programs, HostRoot(tree_->root()), archive));
     Listing listing;
     for (const auto& [path, entry] : archive.entries()) {
@@ -240,13 +234,7 @@ TEST_F(HostProgramsTest, TheStageBringsTheHostsShellWhenTheUserlandHasNone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ArchiveBuilder archive(0);
-    for (const auto& [path, what] : c.userland) {
-      if (what.starts_with("-> ")) {
-        archive.add_symlink(path, what.substr(3), 0777);
-      } else {
-        archive.add_file(path, 0755, "userland");
-      }
-    }
+    testing::add_listed_entries(archive, c.userland, [](const std::string&) { return std::string("userland"); });
     BuildConfig config;
     config.host = HostRoot(tree_->root());
     ASSERT_OK(ProgramsModule().apply(config, archive));

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "support/archive_listing.h"
 #include "support/elf_fixtures.h"
 #include "support/result.h"
 
@@ -72,13 +73,7 @@ TEST(SymbolVersions, EachNeedIsCheckedAgainstTheLibraryTheLoaderFinds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ArchiveBuilder archive(0);
-    for (const auto& [path, what] : c.files) {
-      if (what.starts_with("-> ")) {
-        archive.add_symlink(path, what.substr(3), 0777);
-      } else {
-        archive.add_file(path, 0755, what);
-      }
-    }
+    testing::add_listed_entries(archive, c.files, [](const std::string& what) { return what; });
     const auto checked = check_symbol_versions(archive, {});
     if (c.error.empty()) {
       EXPECT_OK(checked);

@@ -18,4 +18,15 @@ std::map<std::string, std::string> entry_listing(const ArchiveBuilder& archive) 
   return out;
 }
 
+void add_listed_entries(ArchiveBuilder& archive, const std::map<std::string, std::string>& listing,
+                        const std::function<std::string(const std::string&)>& content) {
+  for (const auto& [path, what] : listing) {
+    if (what.starts_with("-> ")) {
+      archive.add_symlink(path, what.substr(3), 0777);
+    } else {
+      archive.add_file(path, 0755, content(what));
+    }
+  }
+}
+
 }  // namespace tovrel::testing
