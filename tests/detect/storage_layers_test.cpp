@@ -114,7 +114,7 @@ TEST(DetectHostStorage, StacksBeneathRootAndResume) {
 
 // In a system that an image of this program booted, /dev/mapper/<name> may be a node that the
 // image's programs made rather than udev's link: the device is found by its number.
-TEST(DetectHostStorage, FromTheDeviceNumberWhateverItsName) {
+TEST(DetectHostStorageE2e, FromTheDeviceNumberWhateverItsName) {
   enum class Root { Node, UdevLink, Missing, UnknownNode };
   const struct Case {
     std::string_view name;

@@ -31,7 +31,7 @@ printf "${FAKE_CONTENT:-made}" > "$last"
 [ -z "${FAKE_MODE:-}" ] || chmod "$FAKE_MODE" "$last"
 )";
 
-class HookScripts : public ::testing::Test {
+class HookScriptsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
@@ -74,7 +74,7 @@ const std::string kEsp = "/boot/efi/EFI/Linux";
 
 // update-uki under the loosest umask: the directories it makes and what tovrel-uki writes are
 // open to no one's writes.
-TEST_F(HookScripts, UpdateUkiWritesNothingOthersMayWrite) {
+TEST_F(HookScriptsE2e, UpdateUkiWritesNothingOthersMayWrite) {
   const RunResult r =
       run({"sh", TOVREL_SOURCE_DIR "/packaging/update-uki", "6.1", "/boot/vmlinuz-6.1", "/boot/initrd.img-6.1"},
           "umask 000", "", "stat -c '%a %n' /boot/efi/EFI " + kEsp + " " + kEsp + "/*");
@@ -85,7 +85,7 @@ TEST_F(HookScripts, UpdateUkiWritesNothingOthersMayWrite) {
 
 // A TERM or INT ends tovrel-uki (which removes its own temporaries) and update-uki: an earlier
 // image stays, and directories made for this one go.
-TEST_F(HookScripts, UpdateUkiInterruptedKeepsWhatWasThere) {
+TEST_F(HookScriptsE2e, UpdateUkiInterruptedKeepsWhatWasThere) {
   const std::string id = read_file("/etc/machine-id").substr(0, 32);
   const std::string target = kEsp + "/" + id + "-6.1.efi";
   const struct Case {
@@ -112,7 +112,7 @@ TEST_F(HookScripts, UpdateUkiInterruptedKeepsWhatWasThere) {
 
 // The kernel hook passes a TERM on to the step that runs and stops there: no unified image is
 // made from an image that was never built.
-TEST_F(HookScripts, KernelHookInterruptedEndsItsStepAndStops) {
+TEST_F(HookScriptsE2e, KernelHookInterruptedEndsItsStepAndStops) {
   t_.write("share/update-uki", "#!/bin/sh\necho update-uki ran\n", 0755);
   const RunResult r = run({"sh", TOVREL_SOURCE_DIR "/packaging/kernel/postinst.d/tovrel", "6.1", "/boot/vmlinuz-6.1"},
                           "", "TERM");
@@ -124,7 +124,7 @@ TEST_F(HookScripts, KernelHookInterruptedEndsItsStepAndStops) {
 // an image with a key, staged by the plugin or /boot's that Debian's NN-initrd.install links in,
 // the plugin has made that directory 0700 first, so that no other user reaches the copy; other
 // images leave it as it was.
-TEST_F(HookScripts, KernelInstallKeepsAPrivateImagePrivate) {
+TEST_F(HookScriptsE2e, KernelInstallKeepsAPrivateImagePrivate) {
   const fs::path loaderentry = "/usr/lib/kernel/install.d/90-loaderentry.install";
   if (!fs::exists(loaderentry)) GTEST_SKIP() << loaderentry << " is missing (systemd)";
   const struct Case {

@@ -63,7 +63,7 @@ struct Case {
 constexpr const char* kBuilt = "initrd: tovrel image\n";
 const std::string kLinked = "initrd.img-" + std::string(kVersion) + ": kernel package image\n";
 
-class KernelInstallPlugin : public ::testing::Test {
+class KernelInstallPluginE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
@@ -132,7 +132,7 @@ class KernelInstallPlugin : public ::testing::Test {
 // The plugin builds unless Debian's linker, as kernel-install resolves the plugin directories,
 // will put the kernel package's image in: then the staging area holds that image alone, and
 // nothing was built. Whatever the case, the entry gets exactly one initrd.
-TEST_F(KernelInstallPlugin, BuildsOnceAndStagesOneInitrd) {
+TEST_F(KernelInstallPluginE2e, BuildsOnceAndStagesOneInitrd) {
   const std::string stub = "#!/bin/sh\nexit 0\n";
   const std::string copier = "#!/bin/sh\ncp /boot/initrd.img-\"$2\" /tmp/elsewhere 2>/dev/null || true\n";
   const std::string early = "#!/bin/sh\n[ \"$1\" = add ] && printf early > \"$KERNEL_INSTALL_STAGING_AREA/initrd-early\"\nexit 0\n";

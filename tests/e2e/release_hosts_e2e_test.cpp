@@ -47,7 +47,7 @@ void lay_release_host(const TempTree& t, const fs::path& release) {
   t.symlink("dev/disk/by-uuid/01234567-89ab-cdef-0123-456789abcdef", "../../md126");
 }
 
-TEST(ReleaseHosts, TokenPluginItsLibrariesAndMdmonWhereTheReleaseLooks) {
+TEST(ReleaseHostsE2e, TokenPluginItsLibrariesAndMdmonWhereTheReleaseLooks) {
   const char* hosts = std::getenv("TOVREL_RELEASE_HOSTS");
   if (!hosts) GTEST_SKIP() << "TOVREL_RELEASE_HOSTS is not set: run tests/e2e/prepare-release-hosts and pass its output";
   const std::string tss2[] = {"/lib/x86_64-linux-gnu/libtss2-esys.so.0", "/lib/x86_64-linux-gnu/libtss2-rc.so.0",

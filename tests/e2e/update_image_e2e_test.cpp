@@ -44,7 +44,7 @@ struct Outcome {
   std::string err;
 };
 
-class UpdateImage : public ::testing::Test {
+class UpdateImageE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     t_.write("bin/tovrel", kFakeTovrel, 0755);
@@ -111,7 +111,7 @@ class UpdateImage : public ::testing::Test {
 // A build that fails (a crypttab line the image cannot open, say) leaves the earlier image as it
 // was: tovrel's error line, then what update-image did, and tovrel's exit status. Without an
 // earlier image the last line says that no image was made, and nothing is left in /boot.
-TEST_F(UpdateImage, AFailedBuildKeepsTheEarlierImage) {
+TEST_F(UpdateImageE2e, AFailedBuildKeepsTheEarlierImage) {
   error_ = "stage 'storage' failed: /etc/crypttab line 1 (cryptroot UUID=ae2490a9 none keyscript=/bin/x): keyscript= "
            "runs a program for the key, which the image does not carry";
   const std::string image = t_.path("boot/initrd.img-6.1").string();
@@ -141,7 +141,7 @@ TEST_F(UpdateImage, AFailedBuildKeepsTheEarlierImage) {
 }
 
 // A TERM, INT or HUP ends the build and leaves /boot as it was: no half-written image beside it.
-TEST_F(UpdateImage, SignalsLeaveNothingBehind) {
+TEST_F(UpdateImageE2e, SignalsLeaveNothingBehind) {
   for (const auto& [signal, status] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}, std::pair{SIGHUP, 129}}) {
     SCOPED_TRACE(strsignal(signal));
     fs::remove(t_.path("started"));
@@ -156,7 +156,7 @@ TEST_F(UpdateImage, SignalsLeaveNothingBehind) {
 
 // The image's mode follows the umask, unless it holds a file that not everyone on the host may
 // read: then it is 0600, and a line says which file.
-TEST_F(UpdateImage, ModeFollowsTheUmaskOrKeepsSecretsPrivate) {
+TEST_F(UpdateImageE2e, ModeFollowsTheUmaskOrKeepsSecretsPrivate) {
   struct File {
     std::string path;
     int mode;

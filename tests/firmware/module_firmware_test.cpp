@@ -47,7 +47,7 @@ TEST(FirmwareForms, FromTheKernelConfiguration) {
 }
 
 // The stock kernels' own configurations: Debian 12's loader reads .xz firmware, Debian 13's .xz and .zst.
-TEST(FirmwareForms, OfTheStockKernels) {
+TEST(FirmwareFormsE2e, OfTheStockKernels) {
   const char* fixtures = std::getenv("TOVREL_KERNEL_FIXTURES");
   if (!fixtures || !*fixtures) GTEST_SKIP() << "TOVREL_KERNEL_FIXTURES is not set (scripts/test sets it)";
   const struct {

@@ -65,7 +65,7 @@ TEST(MappedDevices, ReadsNamesNumbersAndWhatTheyMap) {
 
 // What libdevmapper and lvm leave when no udev runs (nodes of their own, lvm's absolute links,
 // a node of a name since renamed) becomes what udev makes: relative links to ../dm-N.
-TEST(LinkDeviceMapperNames, LeavesDevAsUdevWould) {
+TEST(LinkDeviceMapperNamesE2e, LeavesDevAsUdevWould) {
   TempTree t;
   const FakeSysfs sys{t};
   sys.disk("vda5", "252:5");

@@ -190,7 +190,7 @@ TEST(ModuleNameOfPath, Table) {
 
 // Against kmod's modinfo on Debian's own modules: Debian 12's as .ko, Debian 13's as shipped, .ko.xz,
 // read as the build reads them.
-TEST(ParseModinfo, AgreesWithModinfoOnRealModules) {
+TEST(ParseModinfoE2e, AgreesWithModinfoOnRealModules) {
   const char* fixtures = std::getenv("TOVREL_KERNEL_FIXTURES");
   if (!fixtures || !*fixtures) GTEST_SKIP() << "TOVREL_KERNEL_FIXTURES is not set (scripts/test sets it)";
   auto field = [](const std::filesystem::path& file, const char* name) {

@@ -204,7 +204,7 @@ TEST(DlopenNotes, OfElfFiles) {
 // Debian 13's libsystemd-shared-257.so, read against binutils: as many entries as readelf shows
 // dlopen notes (systemd writes one entry a note), each one's feature, priority and sonames as
 // objdump dumps the section's bytes.
-TEST(DlopenNotes, OfDebian13sLibsystemdShared) {
+TEST(DlopenNotesE2e, OfDebian13sLibsystemdShared) {
   const char* hosts = std::getenv("TOVREL_RELEASE_HOSTS");
   if (!hosts) GTEST_SKIP() << "TOVREL_RELEASE_HOSTS is not set: run tests/e2e/prepare-release-hosts and pass its output";
   const std::string library = std::string(hosts) + "/trixie/usr/lib/x86_64-linux-gnu/systemd/libsystemd-shared-257.so";
