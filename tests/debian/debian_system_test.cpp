@@ -536,17 +536,24 @@ TEST_F(DebianSystem, FullBootFailsTheKernelPackagesConfiguration) {
 
 // The manual pages are where man looks for them.
 TEST_F(DebianSystem, ManualPagesAreInstalled) {
-  for (const char* page : {"8 tovrel", "1 tovrel-ls", "1 tovrel-uki", "8 update-initramfs", "5 tovrel.conf"}) {
+  for (const char* page : {"8 tovrel", "1 tovrel-ls", "1 tovrel-uki", "8 update-initramfs", "5 tovrel.conf",
+                           "7 tovrel.bootup", "7 tovrel.cmdline"}) {
     SCOPED_TRACE(page);
     const std::string section = std::string(page).substr(0, 1), name = std::string(page).substr(2);
     const RunResult r = in_system(root(), std::string("man -w ") + page);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "/usr/share/man/man" + section + "/" + name + "." + section + ".gz\n");
   }
-  const RunResult conf = in_system(root(), "MANWIDTH=80 man -P cat 5 tovrel.conf", "TERM=dumb");
-  EXPECT_EQ(conf.status, 0) << conf.err;
-  for (const char* word : {"/etc/tovrel.conf.d/*.conf", "microcode = yes|no", "rd.luks.name=", "rootwait"}) {
-    EXPECT_NE(conf.out.find(word), std::string::npos) << word << "\n" << conf.out;
+  const struct {
+    const char* page;
+    std::vector<const char*> words;
+  } texts[] = {{"5 tovrel.conf", {"/etc/tovrel.conf.d/*.conf", "microcode = yes|no"}},
+               {"7 tovrel.cmdline", {"rd.luks.name=", "rootwait"}}};
+  for (const auto& [page, words] : texts) {
+    SCOPED_TRACE(page);
+    const RunResult text = in_system(root(), std::string("MANWIDTH=80 man -P cat ") + page, "TERM=dumb");
+    EXPECT_EQ(text.status, 0) << text.err;
+    for (const char* word : words) EXPECT_NE(text.out.find(word), std::string::npos) << word << "\n" << text.out;
   }
 }
 
