@@ -17,7 +17,7 @@
 
 #include "init/console.h"
 #include "init/device_mapper.h"
-#include "init/luks_header.h"
+#include "formats/luks_header.h"
 #include "init/luks_keys.h"
 #include "init/loader_wait.h"
 #include "init/module_loader.h"
@@ -26,7 +26,7 @@
 #include "init/root_device.h"
 #include "init/root_search.h"
 #include "init/udev_records.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel::init {
 namespace {

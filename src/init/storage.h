@@ -10,7 +10,7 @@
 
 #include "init/boot_options.h"
 #include "init/storage_options.h"
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel::init {
 

@@ -11,9 +11,9 @@
 #include <iostream>
 
 #include "detect/storage_layers.h"
-#include "init/binary_keymap.h"
+#include "formats/binary_keymap.h"
 #include "stages/storage_setup.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 extern char** environ;
 
