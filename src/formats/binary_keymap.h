@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "formats/error.h"
+#include "formats/image_layout.h"
 
 namespace tovrel::init {
-
-// Where the image holds the compiled console keymap, when it has one.
-inline constexpr const char* kKeymapPath = "/etc/initramfs/keymap";
 
 // Binary keymap: the 7 bytes "bkeymap", then one byte per modifier table (256 of them), 1 when
 // the table is in the file; then, for each table in the file in order, 128 key values of 16 bits

@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "formats/image_layout.h"
 #include "init/boot_options.h"
 #include "init/console.h"
 #include "init/console_keymap.h"
@@ -71,19 +72,19 @@ void mount_early_filesystems() {
   for (const auto& failure : failures) say(failure);
 }
 
-std::string backend_name() { return read_first_line("/etc/initramfs/backend").value_or(""); }
+std::string backend_name() { return read_first_line(kBackendPath).value_or(""); }
 
 void report_image() {
   utsname uts{};
   ::uname(&uts);
   const std::string running = uts.release;
-  const auto built_for = read_first_line("/etc/initramfs/kernel-version");
+  const auto built_for = read_first_line(kKernelVersionPath);
   const std::string backend = backend_name();
   const bool has_shell = ::access("/bin/sh", X_OK) == 0;
-  say("kernel " + running + ", userland " + (backend.empty() ? "unknown (no /etc/initramfs/backend)" : backend) +
+  say("kernel " + running + ", userland " + (backend.empty() ? std::string("unknown (no ") + kBackendPath + ")" : backend) +
       (has_shell ? " with /bin/sh" : " without a shell"));
   if (!built_for) {
-    say("warning: no /etc/initramfs/kernel-version: cannot tell which kernel this image was made for");
+    say(std::string("warning: no ") + kKernelVersionPath + ": cannot tell which kernel this image was made for");
   } else if (*built_for != running) {
     say("warning: this image was made for kernel " + *built_for + " but kernel " + running +
         " is running: its modules will not load");
@@ -434,6 +435,6 @@ int main(int, char** argv) {
   // Before any passphrase prompt or rescue shell reads what is typed.
   load_console_keymap();
   failure_policy();
-  ModuleLoader loader{std::string(kModulesLoadPath)};
+  ModuleLoader loader{tovrel::kModulesLoadPath};
   boot(argv, loader);
 }

@@ -176,9 +176,8 @@ struct Options {
 Options read_module_options() {
   Options options;
   options.cmdline = module_config_from_cmdline(read_file("/proc/cmdline").value_or(""));
-  constexpr const char* kDir = "/etc/modprobe.d";
   std::vector<std::string> names;
-  if (DIR* dir = ::opendir(kDir)) {
+  if (DIR* dir = ::opendir(kModprobeDir)) {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       if (name.size() > 5 && name.ends_with(".conf")) names.push_back(name);
@@ -187,7 +186,7 @@ Options read_module_options() {
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    const std::string path = std::string(kDir) + "/" + name;
+    const std::string path = std::string(kModprobeDir) + "/" + name;
     if (const auto text = read_file(path)) {
       merge_module_config(options.files, parse_modprobe_conf(*text));
     } else {

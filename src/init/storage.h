@@ -11,12 +11,11 @@
 #include "init/boot_options.h"
 #include "init/storage_options.h"
 #include "formats/error.h"
+#include "formats/image_layout.h"
 
 namespace tovrel::init {
 
 class ModuleLoader;
-
-inline constexpr const char* kStorageLayersPath = "/etc/initramfs/storage";
 
 // The layers the image was made for ("luks", "lvm", "md"); empty when it names none.
 std::vector<std::string> image_storage_layers();

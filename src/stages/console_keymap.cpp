@@ -184,7 +184,7 @@ Result<void> ConsoleKeymapModule::apply(const BuildConfig& config, ArchiveBuilde
   auto keymap = compile_keymap(config.host, **chosen);
   if (!keymap) return fail(std::move(keymap.error()));
   // The path of the init's reader, without its leading "/".
-  archive.add_file(std::string(init::kKeymapPath).substr(1), 0644, std::move(*keymap));
+  archive.add_file(kKeymapPath, 0644, std::move(*keymap));
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "detect/requested_modules.h"
 #include "firmware/module_firmware.h"
+#include "formats/image_layout.h"
 #include "formats/modinfo.h"
 #include "modules/modprobe_conf.h"
 #include "modules/module_decompress.h"
@@ -63,7 +64,7 @@ Result<void> KernelModulesModule::apply(const BuildConfig& config, ArchiveBuilde
   if (!graph) return fail(std::move(graph.error()));
   const std::vector<std::string> requests = build_requested_modules(config, *graph, std::cerr);
   if (requests.empty()) {
-    archive.add_file("etc/initramfs/modules.load", kFileMode, "");
+    archive.add_file(kModulesLoadPath, kFileMode, "");
     return {};
   }
   // Soft dependencies join the walk only when depmod recorded them.
@@ -74,7 +75,7 @@ Result<void> KernelModulesModule::apply(const BuildConfig& config, ArchiveBuilde
   auto ordered = walk_requests(*graph, requests, resolver ? &*resolver : nullptr);
   if (!ordered) return fail(std::move(ordered.error()));
 
-  const std::string image_dir = "lib/modules/" + config.kernel_version + "/";
+  const std::string image_dir = std::string(kModulesDir) + "/" + config.kernel_version + "/";
   std::string load_list;
   std::set<std::string> names;
   std::set<std::string> firmware;
@@ -83,9 +84,9 @@ Result<void> KernelModulesModule::apply(const BuildConfig& config, ArchiveBuilde
     auto module = read_module(config, path);
     if (!module) return fail(std::move(module.error()));
     if (const auto info = init::parse_modinfo(module->data)) firmware.insert(info->firmware.begin(), info->firmware.end());
-    const std::string archive_path = image_dir + module->name;
-    archive.add_file(archive_path, kFileMode, std::move(module->data));
-    load_list += "/" + archive_path + "\n";
+    const std::string image_path = image_dir + module->name;
+    archive.add_file(image_path, kFileMode, std::move(module->data));
+    load_list += image_path + "\n";
   }
 
   for (const std::string_view file : kMetadataFiles) {
@@ -95,7 +96,7 @@ Result<void> KernelModulesModule::apply(const BuildConfig& config, ArchiveBuilde
     if (!data) return fail(std::move(data.error()).context("failed to read " + shown(source)));
     archive.add_file(image_dir + std::string(file), kFileMode, std::move(*data));
   }
-  archive.add_file("etc/initramfs/modules.load", kFileMode, std::move(load_list));
+  archive.add_file(kModulesLoadPath, kFileMode, std::move(load_list));
 
   // What the host's modprobe would give these modules, when the image is made for this host.
   if (!config.cli.no_auto_root_modules) {
