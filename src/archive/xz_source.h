@@ -4,19 +4,18 @@
 // verified); the file is read 8 KiB at a time, decoded with LZMA_RUN while it lasts and with
 // LZMA_FINISH once it is exhausted.
 
-#include <lzma.h>
-
 #include <array>
+#include <span>
 
 #include "archive/byte_source.h"
+#include "archive/xz_decoder.h"
 
 namespace tovrel {
 
 class XzSource : public ByteSource {
  public:
   // Reads from `fd`, which must stay open while the source is used; the caller closes it.
-  explicit XzSource(int fd);
-  ~XzSource() override;
+  explicit XzSource(int fd) : fd_(fd) {}
   XzSource(const XzSource&) = delete;
   XzSource& operator=(const XzSource&) = delete;
 
@@ -32,8 +31,9 @@ class XzSource : public ByteSource {
   static constexpr size_t kInputSize = 8192;
 
   int fd_;
-  lzma_stream stream_ = LZMA_STREAM_INIT;
-  std::array<uint8_t, kInputSize> input_{};
+  XzDecoder decoder_{0};
+  std::array<char, kInputSize> input_{};
+  std::span<const char> pending_;  // what of input_ the decoder has not taken yet
   bool input_exhausted_ = false;
   bool ended_ = false;
 };
