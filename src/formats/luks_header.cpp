@@ -1,5 +1,10 @@
 #include "formats/luks_header.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -170,6 +175,25 @@ Result<Luks2Tokens> luks2_tokens(std::string_view header) {
     return Luks2Tokens{};
   }
   return reader.tokens();
+}
+
+std::string read_luks_header(const std::string& path) {
+  std::string header;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return header;
+  const auto read_up_to = [&](size_t size) {
+    while (header.size() < size) {
+      char buffer[4096];
+      const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - header.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      header.append(buffer, static_cast<size_t>(n));
+    }
+  };
+  read_up_to(kLuks2JsonOffset);
+  if (const size_t size = luks2_header_size(header)) read_up_to(size);
+  ::close(fd);
+  return header;
 }
 
 }  // namespace tovrel::init

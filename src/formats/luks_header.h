@@ -5,6 +5,7 @@
 // bounds, in memory that does not grow with what the JSON area holds.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "formats/error.h"
@@ -27,6 +28,11 @@ bool is_luks2(std::string_view first_bytes);
 // The header's size (binary header and JSON area) from its first bytes; 0 when they are not
 // a LUKS2 header or the size is not one the format allows.
 size_t luks2_header_size(std::string_view first_bytes);
+
+// The header of the LUKS device (or file) at `path`: its first kLuks2JsonOffset bytes, then the
+// rest of the header when they give a LUKS2 header's size. What could be read when the device
+// ends or a read fails first; nothing when it cannot be opened.
+std::string read_luks_header(const std::string& path);
 
 struct Luks2Tokens {
   bool tpm2 = false;       // a "systemd-tpm2" token

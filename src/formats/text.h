@@ -3,6 +3,7 @@
 // and the lossy form in which paths are shown in messages.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,20 @@ bool holds_c_string(std::string_view bytes, std::string_view text);
 
 // `bytes` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// The pieces, each as `show` gives it (a string or string view), with `separator` between each
+// two: join(names, ", ") is "a, b, c"; "" for no pieces.
+template <typename Pieces, typename Show = std::identity>
+std::string join(const Pieces& pieces, std::string_view separator, Show show = {}) {
+  std::string out;
+  bool first = true;
+  for (const auto& piece : pieces) {
+    if (!first) out += separator;
+    first = false;
+    out += show(piece);
+  }
+  return out;
+}
 
 // A path as messages show it: its bytes, invalid UTF-8 replaced by U+FFFD.
 std::string shown(const std::filesystem::path& path);

@@ -189,9 +189,8 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
     if (!device && (device = search.look(loader_done))) {
       loader.prefer_fs_types({device->fs_type});
       if (!device->also_named.empty()) {
-        std::string others;
-        for (const auto& path : device->also_named) others += (others.empty() ? "" : ", ") + path;
-        say("warning: root=" + spec.text + " names more than one device: taking " + device->path + ", not " + others);
+        say("warning: root=" + spec.text + " names more than one device: taking " + device->path + ", not " +
+            join(device->also_named, ", "));
       }
     }
     if (device) {

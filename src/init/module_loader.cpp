@@ -23,6 +23,7 @@
 #include "init/modules_load.h"
 #include "init/read_file.h"
 #include "formats/error.h"
+#include "formats/text.h"
 
 namespace tovrel::init {
 namespace {
@@ -196,12 +197,6 @@ Options read_module_options() {
   return options;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
-  return out;
-}
-
 // The loader's whole life. `socket` leads to process 1, or is -1 when the loader runs in it.
 void run_loader(const std::string& list_path, int socket) {
   const int kmsg = socket < 0 ? -1 : ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
@@ -262,7 +257,7 @@ void run_loader(const std::string& list_path, int socket) {
       tell(socket, "done " + order.item(i).name + " " + std::to_string(open_errors[i]));
     }
   }
-  if (!blacklisted.empty()) say("blacklisted, not loading: " + joined(blacklisted));
+  if (!blacklisted.empty()) say("blacklisted, not loading: " + join(blacklisted, ", "));
   bool told_held = false;
   auto tell_once_held = [&] {
     if (unheld > 0 || told_held) return;
@@ -313,7 +308,7 @@ void run_loader(const std::string& list_path, int socket) {
     tell_once_held();
     tell(socket, "done " + name + " " + std::to_string(saved));
   }
-  if (!without_hardware.empty()) say("no hardware for " + joined(without_hardware));
+  if (!without_hardware.empty()) say("no hardware for " + join(without_hardware, ", "));
   say("modules: " + std::to_string(counts.loaded) + " loaded, " + std::to_string(counts.present) +
       " already present, " + std::to_string(counts.no_hardware) + " without hardware, " +
       std::to_string(counts.failed) + " failed");

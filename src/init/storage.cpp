@@ -288,26 +288,6 @@ bool unlock_with_keys(const LuksTarget& target, const StorageOptions& options, c
   return false;
 }
 
-// The LUKS2 header of the device at `path`, or what of it could be read.
-std::string read_luks_header(const std::string& path) {
-  std::string header;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return header;
-  const auto read_up_to = [&](size_t size) {
-    while (header.size() < size) {
-      char buffer[4096];
-      const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - header.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      header.append(buffer, static_cast<size_t>(n));
-    }
-  };
-  read_up_to(kLuks2JsonOffset);
-  if (const size_t size = luks2_header_size(header)) read_up_to(size);
-  ::close(fd);
-  return header;
-}
-
 // How often a token's PIN is asked before the passphrase prompt takes over.
 constexpr int kPinTries = 3;
 

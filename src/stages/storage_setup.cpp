@@ -144,9 +144,7 @@ Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder
     return std::find(plan.layers.begin(), plan.layers.end(), layer) != plan.layers.end();
   };
 
-  std::string names;
-  for (const auto layer : plan.layers) names += (names.empty() ? "" : " ") + std::string(storage_layer_text(layer));
-  archive.add_file(kStorageLayersPath, 0644, names + "\n");
+  archive.add_file(kStorageLayersPath, 0644, join(plan.layers, " ", storage_layer_text) + "\n");
 
   if (has(StorageLayer::Lvm)) {
     if (auto r = add_lvm_config(config.host, archive); !r) return r;
