@@ -383,10 +383,10 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, Re
       say(reason + ": staying up so the kernel does not panic; restart the machine to try again");
       break;
     case Emergency::Reboot:
-      say(reason + ": rebooting (rd.emergency=reboot)");
+      say(reason + ": rebooting (rd.emergency=" + std::string(emergency_text(how)) + ")");
       break;
     case Emergency::Poweroff:
-      say(reason + ": powering off (rd.emergency=poweroff)");
+      say(reason + ": powering off (rd.emergency=" + std::string(emergency_text(how)) + ")");
       break;
   }
   end_boot(how);
