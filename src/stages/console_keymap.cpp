@@ -183,7 +183,6 @@ Result<void> ConsoleKeymapModule::apply(const BuildConfig& config, ArchiveBuilde
   if (!*chosen) return {};
   auto keymap = compile_keymap(config.host, **chosen);
   if (!keymap) return fail(std::move(keymap.error()));
-  // The path of the init's reader, without its leading "/".
   archive.add_file(kKeymapPath, 0644, std::move(*keymap));
   return {};
 }
