@@ -105,14 +105,15 @@ Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToke
       const std::string path = std::string(dir) + "/" + std::string(name);
       if (host.is_regular_file(path)) return path;
     }
-    return fail("LUKS token " + kind + " needs " + std::string(name) + ", which the host has in none of " + join(dirs, ", "));
+    return fail("LUKS token " + kind + " needs " + std::string(name) + ", which the host has in none of " +
+                join(dirs, ", "));
   };
   std::vector<std::string> paths;
   const auto named = named_token_dirs(host);
   auto plugin = named.empty() ? find_in(kTokenDirs, plugin_of(token)) : find_in(named, plugin_of(token));
   if (!plugin && !named.empty()) {
-    return fail("LUKS token " + kind + " needs " + plugin_of(token) + " in " + join(named, ", ") + ", where the host's " +
-                std::string(kLibCryptsetup) + " looks for token plugins, and the host has none there");
+    return fail("LUKS token " + kind + " needs " + plugin_of(token) + " in " + join(named, ", ") +
+                ", where the host's " + std::string(kLibCryptsetup) + " looks for token plugins, and the host has none there");
   }
   if (!plugin) return fail(std::move(plugin.error()));
   paths.push_back(*plugin);
@@ -145,8 +146,8 @@ Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToke
         }
       }
       if (!found) {
-        return fail("LUKS token " + kind + " needs " + join(dep.sonames, " or ") + " (named in the dlopen notes of " + object +
-                    "), which the host has in none of " + join(kLibraryDirs, ", "));
+        return fail("LUKS token " + kind + " needs " + join(dep.sonames, " or ") + " (named in the dlopen notes of " +
+                    object + "), which the host has in none of " + join(kLibraryDirs, ", "));
       }
       wanted.push_back(std::move(*found));
     }

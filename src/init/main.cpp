@@ -81,8 +81,8 @@ void report_image() {
   const auto built_for = read_first_line(kKernelVersionPath);
   const std::string backend = backend_name();
   const bool has_shell = ::access("/bin/sh", X_OK) == 0;
-  say("kernel " + running + ", userland " + (backend.empty() ? std::string("unknown (no ") + kBackendPath + ")" : backend) +
-      (has_shell ? " with /bin/sh" : " without a shell"));
+  const std::string userland = backend.empty() ? std::string("unknown (no ") + kBackendPath + ")" : backend;
+  say("kernel " + running + ", userland " + userland + (has_shell ? " with /bin/sh" : " without a shell"));
   if (!built_for) {
     say(std::string("warning: no ") + kKernelVersionPath + ": cannot tell which kernel this image was made for");
   } else if (*built_for != running) {

@@ -43,7 +43,6 @@ constexpr auto kResumeWait = std::chrono::seconds(5);
 // cryptsetup's exit status for a passphrase that opens no key slot.
 constexpr int kWrongPassphrase = 2;
 
-
 // The programs see no udev: libdevmapper makes the device nodes itself.
 char kPathEnv[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 char kNoUdevEnv[] = "DM_DISABLE_UDEV=1";

@@ -13,7 +13,9 @@ class XzSegment : public SegmentDecoder {
   Result<Step> step(std::span<const char> in, std::span<char> out) override {
     const auto step = decoder_.decode(in, out, in.empty());
     // LZMA_BUF_ERROR: no progress, which the caller reports once the image has ended.
-    if (step.ret != LZMA_OK && step.ret != LZMA_STREAM_END && step.ret != LZMA_BUF_ERROR) return fail(xz_error(step.ret));
+    if (step.ret != LZMA_OK && step.ret != LZMA_STREAM_END && step.ret != LZMA_BUF_ERROR) {
+      return fail(xz_error(step.ret));
+    }
     return Step{step.consumed, step.produced, step.ret == LZMA_STREAM_END};
   }
 
