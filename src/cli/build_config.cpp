@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "support/text.h"
+#include "formats/text.h"
 
 extern char** environ;
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "init/crypttab.h"
-#include "support/text.h"
+#include "formats/crypttab.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;
@@ -88,12 +88,6 @@ std::optional<std::string> holding_luks_uuid(const HostRoot& host, const fs::pat
   return std::nullopt;
 }
 
-std::string join_fields(const std::vector<std::string>& fields) {
-  std::string out;
-  for (const auto& field : fields) out += (out.empty() ? "" : " ") + field;
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> hyphenated_uuid(std::string_view uuid) {
@@ -143,9 +137,7 @@ Result<ImageCrypttab> image_crypttab(const HostRoot& host, std::string_view text
     }
     const auto options = init::parse_crypttab_options(line.options);
     if (!options.unsupported.empty()) {
-      std::string why;
-      for (const auto& what : options.unsupported) why += (why.empty() ? "" : "; ") + what;
-      return fail(where + ": " + why);
+      return fail(where + ": " + join(options.unsupported, "; "));
     }
     for (const auto& option : options.unknown) {
       image.notes.push_back("note: " + where + ": the image ignores the option " + option);
@@ -165,7 +157,7 @@ Result<ImageCrypttab> image_crypttab(const HostRoot& host, std::string_view text
     std::vector<std::string> fields = {line.name, "UUID=" + *written};
     if (!line.key.empty()) fields.push_back(line.key);
     if (!line.options.empty()) fields.push_back(line.options);
-    image.text += join_fields(fields) + "\n";
+    image.text += join(fields, " ") + "\n";
   }
   return image;
 }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
-#include "init/luks_header.h"
+#include "detect/host_crypttab.h"
+#include "formats/luks_header.h"
 #include "programs/dlopen_note.h"
 #include "programs/host_programs.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace {
@@ -63,30 +63,12 @@ std::vector<std::string_view> named_token_dirs(const HostRoot& host) {
   return named;
 }
 
-// "a, b, c".
-template <typename Dirs>
-std::string joined(const Dirs& dirs) {
-  std::string out;
-  for (const auto dir : dirs) out += (out.empty() ? "" : ", ") + std::string(dir);
-  return out;
-}
-
-// "0123456789abcdef0123456789abcdef" as "01234567-89ab-cdef-0123-456789abcdef".
-std::string hyphenated(const std::string& uuid) {
-  if (uuid.size() != 32) return uuid;
-  return uuid.substr(0, 8) + "-" + uuid.substr(8, 4) + "-" + uuid.substr(12, 4) + "-" + uuid.substr(16, 4) + "-" +
-         uuid.substr(20);
-}
-
 Result<std::string> read_header(const HostRoot& host, const std::string& path) {
-  std::ifstream in(host.resolve(path), std::ios::binary);
-  std::string bytes(init::kLuks2JsonOffset, '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return fail("failed to read " + path);
+  std::string bytes = init::read_luks_header(host.resolve(path).string());
+  if (bytes.size() < init::kLuks2JsonOffset) return fail("failed to read " + path);
+  // A size of 0: LUKS1, no LUKS (no tokens), or a size luks2_tokens refuses.
   const size_t size = init::luks2_header_size(bytes);
-  if (size == 0) return bytes;  // LUKS1, no LUKS (no tokens), or a size luks2_tokens refuses
-  bytes.resize(size);
-  const auto rest = static_cast<std::streamsize>(size - init::kLuks2JsonOffset);
-  if (!in.read(bytes.data() + init::kLuks2JsonOffset, rest)) return fail("failed to read the LUKS2 header of " + path);
+  if (size != 0 && bytes.size() < size) return fail("failed to read the LUKS2 header of " + path);
   return bytes;
 }
 
@@ -98,7 +80,7 @@ Result<std::vector<LuksToken>> detect_luks_tokens(const HostRoot& host, const st
     if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(token);
   };
   for (const auto& uuid : uuids) {
-    const std::string path = "/dev/disk/by-uuid/" + hyphenated(uuid);
+    const std::string path = "/dev/disk/by-uuid/" + hyphenated_uuid(uuid).value_or(uuid);
     // Without udev's link (a host without udev) the device is not known by its UUID here.
     std::error_code ec;
     if (!std::filesystem::exists(host.resolve(path), ec)) continue;
@@ -123,14 +105,15 @@ Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToke
       const std::string path = std::string(dir) + "/" + std::string(name);
       if (host.is_regular_file(path)) return path;
     }
-    return fail("LUKS token " + kind + " needs " + std::string(name) + ", which the host has in none of " + joined(dirs));
+    return fail("LUKS token " + kind + " needs " + std::string(name) + ", which the host has in none of " +
+                join(dirs, ", "));
   };
   std::vector<std::string> paths;
   const auto named = named_token_dirs(host);
   auto plugin = named.empty() ? find_in(kTokenDirs, plugin_of(token)) : find_in(named, plugin_of(token));
   if (!plugin && !named.empty()) {
-    return fail("LUKS token " + kind + " needs " + plugin_of(token) + " in " + joined(named) + ", where the host's " +
-                std::string(kLibCryptsetup) + " looks for token plugins, and the host has none there");
+    return fail("LUKS token " + kind + " needs " + plugin_of(token) + " in " + join(named, ", ") +
+                ", where the host's " + std::string(kLibCryptsetup) + " looks for token plugins, and the host has none there");
   }
   if (!plugin) return fail(std::move(plugin.error()));
   paths.push_back(*plugin);
@@ -163,10 +146,8 @@ Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToke
         }
       }
       if (!found) {
-        std::string names;
-        for (const auto& soname : dep.sonames) names += (names.empty() ? "" : " or ") + soname;
-        return fail("LUKS token " + kind + " needs " + names + " (named in the dlopen notes of " + object +
-                    "), which the host has in none of " + joined(kLibraryDirs));
+        return fail("LUKS token " + kind + " needs " + join(dep.sonames, " or ") + " (named in the dlopen notes of " +
+                    object + "), which the host has in none of " + join(kLibraryDirs, ", "));
       }
       wanted.push_back(std::move(*found));
     }
@@ -193,9 +174,7 @@ std::vector<std::string_view> token_modules(LuksToken token) {
 }
 
 std::string luks_tokens_text(const std::vector<LuksToken>& tokens) {
-  std::string text;
-  for (const auto token : tokens) text += (text.empty() ? "" : " ") + std::string(luks_token_text(token));
-  return text;
+  return join(tokens, " ", luks_token_text);
 }
 
 }  // namespace tovrel

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tovrel::init {
+#include "formats/image_layout.h"
 
-inline constexpr const char* kRescueShellPath = "/etc/initramfs/rescue-shell";
+namespace tovrel::init {
 
 // What happens on failure when there is no shell: rd.emergency=.
 enum class Emergency { Halt, Reboot, Poweroff };

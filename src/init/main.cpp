@@ -23,19 +23,20 @@
 #include <optional>
 #include <vector>
 
+#include "formats/image_layout.h"
 #include "init/boot_options.h"
 #include "init/console.h"
 #include "init/console_keymap.h"
 #include "init/failure_policy.h"
 #include "init/loader_wait.h"
-#include "init/modinfo.h"
+#include "formats/modinfo.h"
 #include "init/module_loader.h"
 #include "init/modules_load.h"
 #include "init/read_file.h"
 #include "init/root_device.h"
 #include "init/storage.h"
 #include "init/switch_root.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel::init {
 namespace {
@@ -71,19 +72,19 @@ void mount_early_filesystems() {
   for (const auto& failure : failures) say(failure);
 }
 
-std::string backend_name() { return read_first_line("/etc/initramfs/backend").value_or(""); }
+std::string backend_name() { return read_first_line(kBackendPath).value_or(""); }
 
 void report_image() {
   utsname uts{};
   ::uname(&uts);
   const std::string running = uts.release;
-  const auto built_for = read_first_line("/etc/initramfs/kernel-version");
+  const auto built_for = read_first_line(kKernelVersionPath);
   const std::string backend = backend_name();
   const bool has_shell = ::access("/bin/sh", X_OK) == 0;
-  say("kernel " + running + ", userland " + (backend.empty() ? "unknown (no /etc/initramfs/backend)" : backend) +
-      (has_shell ? " with /bin/sh" : " without a shell"));
+  const std::string userland = backend.empty() ? std::string("unknown (no ") + kBackendPath + ")" : backend;
+  say("kernel " + running + ", userland " + userland + (has_shell ? " with /bin/sh" : " without a shell"));
   if (!built_for) {
-    say("warning: no /etc/initramfs/kernel-version: cannot tell which kernel this image was made for");
+    say(std::string("warning: no ") + kKernelVersionPath + ": cannot tell which kernel this image was made for");
   } else if (*built_for != running) {
     say("warning: this image was made for kernel " + *built_for + " but kernel " + running +
         " is running: its modules will not load");
@@ -188,9 +189,8 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
     if (!device && (device = search.look(loader_done))) {
       loader.prefer_fs_types({device->fs_type});
       if (!device->also_named.empty()) {
-        std::string others;
-        for (const auto& path : device->also_named) others += (others.empty() ? "" : ", ") + path;
-        say("warning: root=" + spec.text + " names more than one device: taking " + device->path + ", not " + others);
+        say("warning: root=" + spec.text + " names more than one device: taking " + device->path + ", not " +
+            join(device->also_named, ", "));
       }
     }
     if (device) {
@@ -383,10 +383,10 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, Re
       say(reason + ": staying up so the kernel does not panic; restart the machine to try again");
       break;
     case Emergency::Reboot:
-      say(reason + ": rebooting (rd.emergency=reboot)");
+      say(reason + ": rebooting (rd.emergency=" + std::string(emergency_text(how)) + ")");
       break;
     case Emergency::Poweroff:
-      say(reason + ": powering off (rd.emergency=poweroff)");
+      say(reason + ": powering off (rd.emergency=" + std::string(emergency_text(how)) + ")");
       break;
   }
   end_boot(how);
@@ -434,6 +434,6 @@ int main(int, char** argv) {
   // Before any passphrase prompt or rescue shell reads what is typed.
   load_console_keymap();
   failure_policy();
-  ModuleLoader loader{std::string(kModulesLoadPath)};
+  ModuleLoader loader{tovrel::kModulesLoadPath};
   boot(argv, loader);
 }

@@ -19,10 +19,11 @@
 
 #include "init/console.h"
 #include "init/load_order.h"
-#include "init/module_config.h"
+#include "formats/module_config.h"
 #include "init/modules_load.h"
 #include "init/read_file.h"
-#include "support/error.h"
+#include "formats/error.h"
+#include "formats/text.h"
 
 namespace tovrel::init {
 namespace {
@@ -176,9 +177,8 @@ struct Options {
 Options read_module_options() {
   Options options;
   options.cmdline = module_config_from_cmdline(read_file("/proc/cmdline").value_or(""));
-  constexpr const char* kDir = "/etc/modprobe.d";
   std::vector<std::string> names;
-  if (DIR* dir = ::opendir(kDir)) {
+  if (DIR* dir = ::opendir(kModprobeDir)) {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       if (name.size() > 5 && name.ends_with(".conf")) names.push_back(name);
@@ -187,7 +187,7 @@ Options read_module_options() {
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    const std::string path = std::string(kDir) + "/" + name;
+    const std::string path = std::string(kModprobeDir) + "/" + name;
     if (const auto text = read_file(path)) {
       merge_module_config(options.files, parse_modprobe_conf(*text));
     } else {
@@ -195,12 +195,6 @@ Options read_module_options() {
     }
   }
   return options;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
-  return out;
 }
 
 // The loader's whole life. `socket` leads to process 1, or is -1 when the loader runs in it.
@@ -263,7 +257,7 @@ void run_loader(const std::string& list_path, int socket) {
       tell(socket, "done " + order.item(i).name + " " + std::to_string(open_errors[i]));
     }
   }
-  if (!blacklisted.empty()) say("blacklisted, not loading: " + joined(blacklisted));
+  if (!blacklisted.empty()) say("blacklisted, not loading: " + join(blacklisted, ", "));
   bool told_held = false;
   auto tell_once_held = [&] {
     if (unheld > 0 || told_held) return;
@@ -314,7 +308,7 @@ void run_loader(const std::string& list_path, int socket) {
     tell_once_held();
     tell(socket, "done " + name + " " + std::to_string(saved));
   }
-  if (!without_hardware.empty()) say("no hardware for " + joined(without_hardware));
+  if (!without_hardware.empty()) say("no hardware for " + join(without_hardware, ", "));
   say("modules: " + std::to_string(counts.loaded) + " loaded, " + std::to_string(counts.present) +
       " already present, " + std::to_string(counts.no_hardware) + " without hardware, " +
       std::to_string(counts.failed) + " failed");

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tovrel::init {
+#include "formats/image_layout.h"
 
-inline constexpr std::string_view kModulesLoadPath = "/etc/initramfs/modules.load";
+namespace tovrel::init {
 
 // The paths in file order. Spaces, tabs and a carriage return around a path are dropped; blank
 // lines are skipped.

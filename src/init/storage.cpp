@@ -17,7 +17,7 @@
 
 #include "init/console.h"
 #include "init/device_mapper.h"
-#include "init/luks_header.h"
+#include "formats/luks_header.h"
 #include "init/luks_keys.h"
 #include "init/loader_wait.h"
 #include "init/module_loader.h"
@@ -26,7 +26,7 @@
 #include "init/root_device.h"
 #include "init/root_search.h"
 #include "init/udev_records.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel::init {
 namespace {
@@ -42,8 +42,6 @@ constexpr auto kCrypttabNotice = std::chrono::seconds(5);
 constexpr auto kResumeWait = std::chrono::seconds(5);
 // cryptsetup's exit status for a passphrase that opens no key slot.
 constexpr int kWrongPassphrase = 2;
-
-const char* const kProgramDirs[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
 
 // The programs see no udev: libdevmapper makes the device nodes itself.
 char kPathEnv[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
@@ -243,7 +241,7 @@ std::vector<LuksKey> keys_for(const LuksTarget& target, const StorageOptions& op
   std::vector<LuksKey> keys;
   const auto found = kBlockDevices.probe(target.path);
   if (found) {
-    if (auto key = crypttab_key_for(read_file("/etc/crypttab").value_or(""), target.path, *found)) {
+    if (auto key = crypttab_key_for(read_file(kCrypttabPath).value_or(""), target.path, *found)) {
       keys.push_back(std::move(*key));
     }
   }
@@ -289,32 +287,12 @@ bool unlock_with_keys(const LuksTarget& target, const StorageOptions& options, c
   return false;
 }
 
-// The LUKS2 header of the device at `path`, or what of it could be read.
-std::string read_luks_header(const std::string& path) {
-  std::string header;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return header;
-  const auto read_up_to = [&](size_t size) {
-    while (header.size() < size) {
-      char buffer[4096];
-      const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - header.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      header.append(buffer, static_cast<size_t>(n));
-    }
-  };
-  read_up_to(kLuks2JsonOffset);
-  if (const size_t size = luks2_header_size(header)) read_up_to(size);
-  ::close(fd);
-  return header;
-}
-
 // How often a token's PIN is asked before the passphrase prompt takes over.
 constexpr int kPinTries = 3;
 
 // The token kinds the image carries (etc/initramfs/luks-tokens).
 bool image_has_token(std::string_view kind) {
-  const std::string text = read_file("/etc/initramfs/luks-tokens").value_or("");
+  const std::string text = read_file(kLuksTokensPath).value_or("");
   for (const auto word : split_at(text, " \n\t")) {
     if (word == kind) return true;
   }
@@ -328,7 +306,7 @@ bool image_has_token(std::string_view kind) {
 bool unlock_with_token(const LuksTarget& target, const Luks2Tokens& header, const std::string& what) {
   const auto found = kBlockDevices.probe(target.path);
   if (!found) return false;
-  const CrypttabTokens crypttab = crypttab_tokens_for(read_file("/etc/crypttab").value_or(""), target.path, *found);
+  const CrypttabTokens crypttab = crypttab_tokens_for(read_file(kCrypttabPath).value_or(""), target.path, *found);
   struct Kind {
     const char* name;   // as luks-tokens names it
     const char* shown;  // in messages
@@ -447,7 +425,7 @@ class StorageSetup {
     md_ = has("md");
     lvm_ = has("lvm");
     luks_ = has("luks") && options.luks;
-    crypttab_ = parse_crypttab(read_file("/etc/crypttab").value_or(""));
+    crypttab_ = parse_crypttab(read_file(kCrypttabPath).value_or(""));
     for (const auto& entry : crypttab_) other_mappings_.push_back(entry.name);
     for (const auto& given : options.luks_names) other_mappings_.push_back(given.name);
   }
@@ -690,7 +668,7 @@ void hand_over_storage(const std::string& new_root, const std::string& cmdline) 
   const auto open = open_luks_mappings(devices);
   if (!open.empty()) {
     // The root's paths name the image's nodes: /dev/mapper/<name> and /dev/<vg>/<lv> are there.
-    auto crypttab = parse_crypttab(read_file(new_root + "/etc/crypttab").value_or(""));
+    auto crypttab = parse_crypttab(read_file(new_root + kCrypttabPath).value_or(""));
     find_crypttab_nodes(crypttab);
     std::vector<std::string> taken;
     for (const auto& device : devices) taken.push_back(device.name);

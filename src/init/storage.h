@@ -10,13 +10,12 @@
 
 #include "init/boot_options.h"
 #include "init/storage_options.h"
-#include "support/error.h"
+#include "formats/error.h"
+#include "formats/image_layout.h"
 
 namespace tovrel::init {
 
 class ModuleLoader;
-
-inline constexpr const char* kStorageLayersPath = "/etc/initramfs/storage";
 
 // The layers the image was made for ("luks", "lvm", "md"); empty when it names none.
 std::vector<std::string> image_storage_layers();

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel::init {
 namespace {
@@ -310,9 +310,7 @@ std::vector<std::vector<std::string>> lvm_activation_commands(const LvmActivatio
   // The names hold none of the selection's quotes or operators: parse_storage_options and
   // lvm_name_of take only LVM's own characters.
   const auto select = [](const std::string& field, const std::vector<std::string>& values) {
-    std::string criteria;
-    for (const auto& value : values) criteria += (criteria.empty() ? "" : " || ") + field + "=\"" + value + "\"";
-    return criteria;
+    return join(values, " || ", [&](const std::string& value) { return field + "=\"" + value + "\""; });
   };
   std::vector<std::vector<std::string>> commands;
   if (!activation.lvs.empty()) {

@@ -4,12 +4,10 @@
 
 #include <string>
 
-#include "support/error.h"
+#include "formats/error.h"
+#include "formats/image_layout.h"
 
 namespace tovrel::init {
-
-// Where the real root file system is mounted before the switch.
-inline constexpr const char* kNewRoot = "/new_root";
 
 // Succeeds when `init` names an executable regular file inside `new_root`, its symbolic links
 // resolved within that root as they will be after the switch.

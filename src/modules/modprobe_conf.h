@@ -6,13 +6,11 @@
 #include <set>
 #include <string>
 
-#include "support/error.h"
+#include "formats/error.h"
+#include "formats/image_layout.h"
 #include "support/host.h"
 
 namespace tovrel {
-
-// Where the image keeps them.
-inline constexpr const char* kImageModprobeConf = "etc/modprobe.d/tovrel.conf";
 
 // The lines for `modules` (names as the kernel knows them, '-' as '_'), from the files in name
 // order, as one modprobe.d file; "" when none apply or the host has no /etc/modprobe.d.

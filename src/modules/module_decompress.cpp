@@ -1,9 +1,7 @@
 #include "modules/module_decompress.h"
 
-#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -11,6 +9,9 @@
 #include <memory>
 #include <span>
 #include <vector>
+
+#include "archive/gzip_decoder.h"
+#include "archive/xz_decoder.h"
 
 namespace tovrel {
 
@@ -79,37 +80,21 @@ size_t ratio_hint(size_t file_size) {
   return static_cast<size_t>(std::min<unsigned long long>(file_size * 4ull, kMaxSizeHint));
 }
 
-class XzDecoder : public Decoder {
+class XzFile : public Decoder {
  public:
-  XzDecoder() {
-    // Without a memory limit and with these flags, only a lack of memory makes this fail.
-    if (lzma_stream_decoder(&stream_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) throw std::bad_alloc();
-  }
-  ~XzDecoder() override { lzma_end(&stream_); }
-  XzDecoder(const XzDecoder&) = delete;
-  XzDecoder& operator=(const XzDecoder&) = delete;
-
   Result<Progress> step(std::span<const char> in, std::span<char> out, bool end) override {
     if (ended_) {
       if (!in.empty()) return fail("liblzma internal error");  // LZMA_FINISH comes only after the last byte
       return Progress{};
     }
-    stream_.next_in = reinterpret_cast<const uint8_t*>(in.data());
-    stream_.avail_in = in.size();
-    stream_.next_out = reinterpret_cast<uint8_t*>(out.data());
-    stream_.avail_out = out.size();
     // Only LZMA_FINISH lets the decoder tell the end of the last stream from a pause in the input.
-    const lzma_ret ret = lzma_code(&stream_, end ? LZMA_FINISH : LZMA_RUN);
-    const Progress p{in.size() - stream_.avail_in, out.size() - stream_.avail_out};
-    switch (ret) {
+    const auto step = decoder_.decode(in, out, end);
+    const Progress p{step.consumed, step.produced};
+    switch (step.ret) {
       case LZMA_STREAM_END: ended_ = true; return p;
       case LZMA_OK:
       case LZMA_BUF_ERROR: return p;  // no progress: at the end, the input was cut short
-      case LZMA_DATA_ERROR: return fail("compressed data is corrupt");
-      case LZMA_FORMAT_ERROR: return fail("file format not recognized");
-      case LZMA_OPTIONS_ERROR: return fail("unsupported options");
-      case LZMA_MEM_ERROR: return fail("cannot allocate memory");
-      default: return fail("liblzma internal error");
+      default: return fail(xz_error(step.ret));
     }
   }
   bool complete() const override { return ended_; }
@@ -117,59 +102,39 @@ class XzDecoder : public Decoder {
   std::string_view unit() const override { return "stream"; }
 
  private:
-  lzma_stream stream_ = LZMA_STREAM_INIT;
+  XzDecoder decoder_{LZMA_CONCATENATED};
   bool ended_ = false;
 };
 
-class GzipDecoder : public Decoder {
+class GzipFile : public Decoder {
  public:
-  GzipDecoder() {
-    // 16 + 15: a gzip header and trailer around the largest window.
-    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
-  }
-  ~GzipDecoder() override { inflateEnd(&stream_); }
-  GzipDecoder(const GzipDecoder&) = delete;
-  GzipDecoder& operator=(const GzipDecoder&) = delete;
-
   Result<Progress> step(std::span<const char> in, std::span<char> out, bool) override {
     if (member_ended_) {
       if (in.empty()) return Progress{};
       // More bytes after a member: they must be the next member.
-      if (inflateReset(&stream_) != Z_OK) return fail("zlib internal error");
+      if (auto reset = decoder_.reset(); !reset) return fail(std::move(reset.error()));
       member_ended_ = false;
     }
-    const uInt in_size = static_cast<uInt>(std::min<size_t>(in.size(), kInputSize));
-    const uInt out_size = static_cast<uInt>(std::min<size_t>(out.size(), 1u << 30));
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    stream_.avail_in = in_size;
-    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream_.avail_out = out_size;
-    const int ret = inflate(&stream_, Z_NO_FLUSH);
-    const Progress p{in_size - stream_.avail_in, out_size - stream_.avail_out};
-    switch (ret) {
-      case Z_STREAM_END: member_ended_ = true; return p;
-      case Z_OK:
-      case Z_BUF_ERROR: return p;  // no progress: at the end, the input was cut short
-      case Z_DATA_ERROR: return fail(stream_.msg ? stream_.msg : "invalid compressed data");
-      case Z_NEED_DICT: return fail("a preset dictionary is needed");
-      case Z_MEM_ERROR: return fail("cannot allocate memory");
-      default: return fail("zlib internal error");
-    }
+    // No progress (zlib's Z_BUF_ERROR): at the end, the input was cut short.
+    auto step = decoder_.decode(in, out);
+    if (!step) return fail(std::move(step.error()));
+    member_ended_ = step->ended;
+    return Progress{step->consumed, step->produced};
   }
   bool complete() const override { return member_ended_; }
   size_t size_hint(std::span<const char>, size_t file_size) const override { return ratio_hint(file_size); }
   std::string_view unit() const override { return "member"; }
 
  private:
-  z_stream stream_{};
+  GzipDecoder decoder_;
   bool member_ended_ = false;
 };
 
 std::unique_ptr<Decoder> make_decoder(ModuleCompression form) {
   switch (form) {
     case ModuleCompression::Zstd: return std::make_unique<ZstdDecoder>();
-    case ModuleCompression::Xz: return std::make_unique<XzDecoder>();
-    case ModuleCompression::Gzip: return std::make_unique<GzipDecoder>();
+    case ModuleCompression::Xz: return std::make_unique<XzFile>();
+    case ModuleCompression::Gzip: return std::make_unique<GzipFile>();
   }
   return nullptr;
 }

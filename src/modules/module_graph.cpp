@@ -7,7 +7,7 @@
 
 #include "modules/module_name.h"
 #include "support/files.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;
@@ -114,9 +114,7 @@ Result<std::optional<std::string>> ModuleGraph::resolve_request(std::string_view
     if (auto it = by_name_.find(name); it != by_name_.end()) {
       const std::vector<std::string>& paths = it->second;
       if (paths.size() == 1) return paths.front();
-      std::string listed;
-      for (const std::string& path : paths) listed += (listed.empty() ? "" : ", ") + path;
-      return fail("module '" + std::string(r) + "' is ambiguous, use a path: " + listed);
+      return fail("module '" + std::string(r) + "' is ambiguous, use a path: " + join(paths, ", "));
     }
     if (builtin_names_.contains(name)) return std::nullopt;
     return fail("module '" + std::string(r) + "' not found in " + shown(module_dir_ / kModulesDep));

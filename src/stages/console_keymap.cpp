@@ -11,9 +11,9 @@
 #include <iostream>
 
 #include "detect/storage_layers.h"
-#include "init/binary_keymap.h"
+#include "formats/binary_keymap.h"
 #include "stages/storage_setup.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 extern char** environ;
 
@@ -183,8 +183,7 @@ Result<void> ConsoleKeymapModule::apply(const BuildConfig& config, ArchiveBuilde
   if (!*chosen) return {};
   auto keymap = compile_keymap(config.host, **chosen);
   if (!keymap) return fail(std::move(keymap.error()));
-  // The path of the init's reader, without its leading "/".
-  archive.add_file(std::string(init::kKeymapPath).substr(1), 0644, std::move(*keymap));
+  archive.add_file(kKeymapPath, 0644, std::move(*keymap));
   return {};
 }
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <variant>
 
-#include "support/text.h"
+#include "formats/image_layout.h"
+#include "formats/text.h"
 
 namespace tovrel {
 
@@ -21,7 +22,7 @@ std::vector<std::string> crypttab_key_files(std::string_view crypttab) {
 }
 
 Result<void> add_crypttab_key_files(const HostRoot& host, ArchiveBuilder& archive) {
-  const auto entry = archive.entries().find("etc/crypttab");
+  const auto entry = archive.entries().find(normalize_archive_path(kCrypttabPath));
   if (entry == archive.entries().end()) return {};
   const auto* crypttab = std::get_if<File>(&entry->second);
   if (!crypttab) return {};

@@ -9,7 +9,7 @@
 #include "programs/host_programs.h"
 #include "stages/crypttab_keys.h"
 #include "stages/lvm_config.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace {
@@ -144,9 +144,7 @@ Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder
     return std::find(plan.layers.begin(), plan.layers.end(), layer) != plan.layers.end();
   };
 
-  std::string names;
-  for (const auto layer : plan.layers) names += (names.empty() ? "" : " ") + std::string(storage_layer_text(layer));
-  archive.add_file("etc/initramfs/storage", 0644, names + "\n");
+  archive.add_file(kStorageLayersPath, 0644, join(plan.layers, " ", storage_layer_text) + "\n");
 
   if (has(StorageLayer::Lvm)) {
     if (auto r = add_lvm_config(config.host, archive); !r) return r;
@@ -163,7 +161,7 @@ Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder
     if (!crypttab) return fail(std::move(crypttab.error()));
     for (const auto& note : crypttab->notes) std::cerr << note << "\n";
     std::cerr << std::flush;
-    if (!crypttab->text.empty()) archive.add_file("etc/crypttab", 0644, std::move(crypttab->text));
+    if (!crypttab->text.empty()) archive.add_file(kCrypttabPath, 0644, std::move(crypttab->text));
   }
   if (has(StorageLayer::Luks)) {
     if (auto keys = add_crypttab_key_files(config.host, archive); !keys) return fail(std::move(keys.error()));
@@ -172,7 +170,7 @@ Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder
   auto programs = storage_programs(config.host, plan);
   if (!programs) return fail(std::move(programs.error()));
   if (!plan.tokens.empty()) {
-    archive.add_file("etc/initramfs/luks-tokens", 0644, luks_tokens_text(plan.tokens) + "\n");
+    archive.add_file(kLuksTokensPath, 0644, luks_tokens_text(plan.tokens) + "\n");
     for (const auto token : plan.tokens) {
       auto files = token_host_files(config.host, token);
       if (!files) return fail(std::move(files.error()));

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "detect/storage_layers.h"
-#include "driver/stage.h"
+#include "formats/image_layout.h"
+#include "stages/stage.h"
 
 namespace tovrel {
 
@@ -25,9 +26,6 @@ extern const std::string_view kImageLvmConf;
 // system_id_file); the uname source becomes a file that holds the host's name. Fails when a
 // file that the configuration needs cannot be read.
 Result<void> add_lvm_config(const HostRoot& host, ArchiveBuilder& archive);
-
-// Where a program is looked for on the host, in order: the directories the init looks in too.
-inline constexpr std::string_view kProgramDirs[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
 
 // The host path of `program` in the first of kProgramDirs that has it as a regular file.
 std::optional<std::string> find_host_program(const HostRoot& host, std::string_view program);

@@ -10,7 +10,7 @@
 
 #include "support/files.h"
 #include "support/removed_on_signal.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 extern char** environ;
 
