@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "archive/newc.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 

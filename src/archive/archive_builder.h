@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "archive/sink.h"
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "archive/sink.h"
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel {
 

@@ -11,7 +11,7 @@
 
 #include "support/files.h"
 #include "support/removed_on_signal.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;

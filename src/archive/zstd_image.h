@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "archive/archive_builder.h"
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel {
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "formats/text.h"
 #include "support/run_program.h"
-#include "support/text.h"
 
 namespace tovrel {
 namespace {

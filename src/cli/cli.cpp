@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "support/files.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "cli/backend_config.h"
-#include "support/error.h"
+#include "formats/error.h"
 #include "support/host.h"
 
 namespace tovrel {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "init/crypttab.h"
-#include "support/text.h"
+#include "formats/crypttab.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/error.h"
+#include "formats/error.h"
 #include "support/host.h"
 
 namespace tovrel {

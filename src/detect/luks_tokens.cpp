@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "init/luks_header.h"
+#include "formats/luks_header.h"
 #include "programs/dlopen_note.h"
 #include "programs/host_programs.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace {

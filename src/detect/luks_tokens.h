@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/config_file.h"
-#include "support/error.h"
+#include "formats/error.h"
 #include "support/host.h"
 
 namespace tovrel {

@@ -7,7 +7,7 @@
 #include "detect/root_detection.h"
 #include "detect/storage_layers.h"
 #include "modules/module_name.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace {

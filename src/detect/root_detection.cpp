@@ -4,7 +4,7 @@
 #include <array>
 
 #include "modules/module_name.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;

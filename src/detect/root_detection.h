@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "support/error.h"
+#include "formats/error.h"
 #include "support/host.h"
 
 namespace tovrel {

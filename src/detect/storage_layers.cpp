@@ -4,7 +4,7 @@
 
 #include "detect/luks_tokens.h"
 #include "detect/root_detection.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;

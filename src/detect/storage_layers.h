@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/build_config.h"
-#include "support/error.h"
+#include "formats/error.h"
 #include "support/host.h"
 
 namespace tovrel {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel {
 

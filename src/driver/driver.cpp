@@ -2,9 +2,9 @@
 
 #include "archive/zstd_image.h"
 #include "firmware/microcode.h"
-#include "modules/kernel_modules.h"
+#include "stages/kernel_modules.h"
 #include "programs/library_search.h"
-#include "programs/programs_stage.h"
+#include "stages/programs_stage.h"
 #include "programs/symbol_versions.h"
 #include "stages/backend_tools.h"
 #include "stages/base_layout.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/build_time.h"
-#include "driver/stage.h"
+#include "stages/stage.h"
 #include "support/host.h"
 
 namespace tovrel {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "archive/archive_builder.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;

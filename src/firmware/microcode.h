@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "cli/build_config.h"
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel {
 

@@ -1,6 +1,6 @@
 #include "firmware/module_firmware.h"
 
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;

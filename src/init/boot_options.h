@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/kernel_cmdline.h"
+
 namespace tovrel::init {
 
 // root=: a device path, or a tag that libblkid finds on one of the block devices. A partition's
@@ -34,16 +36,6 @@ struct BootOptions {
   bool rd_break = false;
   std::vector<std::string> warnings;  // parameters that were ignored, and why
 };
-
-struct KernelParam {
-  std::string name;
-  std::optional<std::string> value;  // absent without '='
-};
-
-// Splits a command line as the kernel does: white space separates parameters, double quotes
-// group (and are dropped), the first '=' splits name from value, and "--" ends the kernel's
-// parameters (what follows belongs to init).
-std::vector<KernelParam> split_kernel_cmdline(std::string_view text);
 
 // "UUID=", "PARTUUID=" and "LABEL=" name tags; anything else is a device path. Nothing for "".
 std::optional<RootSpec> parse_root_spec(std::string_view text);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel::init {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "init/binary_keymap.h"
+#include "formats/binary_keymap.h"
 #include "init/console.h"
 #include "init/read_file.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "init/modinfo.h"
+#include "formats/modinfo.h"
 
 namespace tovrel::init {
 

@@ -1,7 +1,7 @@
 #include "init/luks_keys.h"
 
 #include "init/storage_options.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel::init {
 

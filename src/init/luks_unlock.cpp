@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "init/crypttab.h"
+#include "formats/crypttab.h"
+#include "formats/text.h"
 #include "init/luks_keys.h"
 #include "init/passphrase.h"
-#include "support/text.h"
 
 namespace tovrel::init {
 namespace {

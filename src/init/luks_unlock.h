@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "formats/error.h"
+#include "formats/luks_header.h"
 #include "init/command_runner.h"
 #include "init/console.h"
-#include "init/luks_header.h"
 #include "init/root_search.h"
 #include "init/storage_options.h"
-#include "support/error.h"
 
 namespace tovrel::init {
 

@@ -28,7 +28,7 @@
 #include "init/console_keymap.h"
 #include "init/failure_policy.h"
 #include "init/loader_wait.h"
-#include "init/modinfo.h"
+#include "formats/modinfo.h"
 #include "init/module_loader.h"
 #include "init/modules_load.h"
 #include "init/read_file.h"
@@ -36,7 +36,7 @@
 #include "init/stay_up.h"
 #include "init/storage.h"
 #include "init/switch_root.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel::init {
 namespace {

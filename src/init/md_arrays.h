@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "formats/error.h"
 #include "init/command_runner.h"
 #include "init/console.h"
 #include "init/root_search.h"
-#include "support/error.h"
 
 namespace tovrel::init {
 

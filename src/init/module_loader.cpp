@@ -19,10 +19,10 @@
 
 #include "init/console.h"
 #include "init/load_order.h"
-#include "init/module_config.h"
+#include "formats/module_config.h"
 #include "init/modules_load.h"
 #include "init/read_file.h"
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel::init {
 namespace {

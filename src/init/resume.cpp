@@ -5,11 +5,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "formats/error.h"
 #include "init/console.h"
 #include "init/read_file.h"
 #include "init/root_device.h"
 #include "init/storage_options.h"
-#include "support/error.h"
 
 namespace tovrel::init {
 

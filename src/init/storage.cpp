@@ -12,11 +12,12 @@
 #include <set>
 #include <thread>
 
+#include "formats/luks_header.h"
+#include "formats/text.h"
 #include "init/console.h"
 #include "init/device_mapper.h"
 #include "init/key_device.h"
 #include "init/loader_wait.h"
-#include "init/luks_header.h"
 #include "init/luks_unlock.h"
 #include "init/lvm_activation.h"
 #include "init/md_arrays.h"
@@ -26,7 +27,6 @@
 #include "init/root_search.h"
 #include "init/stay_up.h"
 #include "init/udev_records.h"
-#include "support/text.h"
 
 namespace tovrel::init {
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "formats/error.h"
 #include "init/boot_options.h"
 #include "init/command_runner.h"
 #include "init/resume.h"
 #include "init/root_device.h"
 #include "init/storage_options.h"
-#include "support/error.h"
 
 namespace tovrel::init {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel::init {
 namespace {

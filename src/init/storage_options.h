@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "init/boot_options.h"
-#include "init/crypttab.h"
+#include "formats/crypttab.h"
 #include "init/luks_keys.h"
 #include "init/root_search.h"
 

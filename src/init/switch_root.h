@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel::init {
 

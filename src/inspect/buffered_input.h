@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "stages/byte_source.h"
+#include "archive/byte_source.h"
 
 namespace tovrel {
 

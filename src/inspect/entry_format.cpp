@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 

@@ -9,7 +9,7 @@
 
 namespace tovrel {
 
-// `bytes` as escaped() (support/text.h) writes them: each control character, C1 ones included,
+// `bytes` as escaped() (formats/text.h) writes them: each control character, C1 ones included,
 // as a backslash and three octal digits and each backslash doubled, so that every name stays on
 // one line and sends the terminal no command.
 std::string escape_name(std::string_view bytes);

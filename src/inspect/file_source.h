@@ -1,7 +1,7 @@
 #pragma once
 // The bytes of an open file, as a byte source.
 
-#include "stages/byte_source.h"
+#include "archive/byte_source.h"
 
 namespace tovrel {
 

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "inspect/newc_reader.h"
-#include "stages/byte_source.h"
+#include "archive/byte_source.h"
 
 namespace tovrel {
 

@@ -10,7 +10,7 @@
 #include "inspect/entry_format.h"
 #include "inspect/file_source.h"
 #include "inspect/image_lister.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "inspect/buffered_input.h"
 #include "archive/newc.h"
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "inspect/buffered_input.h"
-#include "stages/byte_source.h"
+#include "archive/byte_source.h"
 
 namespace tovrel {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "init/module_config.h"
-#include "support/text.h"
+#include "formats/module_config.h"
+#include "formats/text.h"
 
 namespace tovrel {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "support/error.h"
+#include "formats/error.h"
 #include "support/host.h"
 
 namespace tovrel {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel {
 

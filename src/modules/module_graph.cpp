@@ -7,7 +7,7 @@
 
 #include "modules/module_name.h"
 #include "support/files.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;

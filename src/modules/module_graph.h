@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "support/error.h"
+#include "formats/error.h"
 #include "support/host.h"
 
 namespace tovrel {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "modules/module_name.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace {

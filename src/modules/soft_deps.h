@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "modules/module_graph.h"
-#include "support/error.h"
+#include "formats/error.h"
 #include "support/host.h"
 
 namespace tovrel {

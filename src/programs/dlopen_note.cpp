@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/elf_file.h"
+#include "formats/elf_file.h"
 
 namespace tovrel {
 namespace {

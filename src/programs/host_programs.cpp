@@ -10,9 +10,9 @@
 #include "programs/elf_dynamic.h"
 #include "programs/image_lookup.h"
 #include "programs/library_search.h"
-#include "support/elf_file.h"
+#include "formats/elf_file.h"
 #include "support/files.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "archive/archive_builder.h"
-#include "support/error.h"
+#include "formats/error.h"
 #include "support/host.h"
 
 namespace tovrel {

@@ -1,6 +1,6 @@
 #include "programs/image_lookup.h"
 
-#include "support/elf_file.h"
+#include "formats/elf_file.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;

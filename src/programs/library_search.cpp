@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include "programs/elf_dynamic.h"
 #include "programs/image_lookup.h"
 #include "programs/library_search.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;

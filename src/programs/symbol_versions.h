@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "archive/archive_builder.h"
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel {
 

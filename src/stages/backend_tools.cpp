@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "stages/tar_reader.h"
-#include "stages/xz_source.h"
-#include "support/text.h"
+#include "archive/tar_reader.h"
+#include "archive/xz_source.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "driver/stage.h"
+#include "stages/stage.h"
 
 namespace tovrel {
 

@@ -2,7 +2,7 @@
 // The fixed directory skeleton of the image and the two marker files the init program reads:
 // etc/initramfs/kernel-version and etc/initramfs/backend.
 
-#include "driver/stage.h"
+#include "stages/stage.h"
 
 namespace tovrel {
 

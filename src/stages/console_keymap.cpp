@@ -5,10 +5,10 @@
 #include <iostream>
 
 #include "detect/storage_layers.h"
-#include "init/binary_keymap.h"
+#include "formats/binary_keymap.h"
 #include "stages/storage_setup.h"
+#include "formats/text.h"
 #include "support/run_program.h"
-#include "support/text.h"
 
 namespace tovrel {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/stage.h"
+#include "stages/stage.h"
 
 namespace tovrel {
 

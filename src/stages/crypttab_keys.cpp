@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 

@@ -1,7 +1,7 @@
 #include "stages/init_binary.h"
 
 #include "support/files.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 

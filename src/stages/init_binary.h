@@ -1,7 +1,7 @@
 #pragma once
 // Copies the init program to "init", the file the kernel runs after unpacking the image.
 
-#include "driver/stage.h"
+#include "stages/stage.h"
 
 namespace tovrel {
 

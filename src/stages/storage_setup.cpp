@@ -9,7 +9,7 @@
 #include "programs/host_programs.h"
 #include "stages/crypttab_keys.h"
 #include "stages/lvm_config.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "detect/storage_layers.h"
-#include "driver/stage.h"
+#include "stages/stage.h"
 
 namespace tovrel {
 

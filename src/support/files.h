@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel {
 

@@ -8,7 +8,7 @@
 #include <deque>
 
 #include "support/files.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "support/files.h"
+#include "formats/text.h"
 #include "support/run_program.h"
-#include "support/text.h"
 
 namespace tovrel {
 

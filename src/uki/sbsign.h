@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "support/error.h"
+#include "formats/error.h"
 
 namespace tovrel {
 

@@ -14,7 +14,7 @@
 #include "driver/driver.h"
 #include "support/files.h"
 #include "support/removed_on_signal.h"
-#include "support/text.h"
+#include "formats/text.h"
 #include "uki/sbsign.h"
 #include "uki/uki_inputs.h"
 #include "uki/uki_writer.h"

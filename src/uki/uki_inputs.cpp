@@ -1,6 +1,6 @@
 #include "uki/uki_inputs.h"
 
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/error.h"
+#include "formats/error.h"
 #include "support/host.h"
 
 namespace tovrel {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "init/luks_header.h"
+#include "formats/luks_header.h"
 #include "stages/storage_setup.h"
 #include "support/archive_listing.h"
 #include "support/elf_fixtures.h"

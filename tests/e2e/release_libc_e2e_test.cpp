@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "programs/library_search.h"
-#include "programs/programs_stage.h"
+#include "stages/programs_stage.h"
 #include "programs/symbol_versions.h"
 #include "stages/backend_tools.h"
 #include "support/process.h"

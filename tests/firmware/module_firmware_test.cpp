@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "modules/kernel_modules.h"
+#include "stages/kernel_modules.h"
 #include "support/process.h"
 #include "support/result.h"
 #include "support/temp_tree.h"

@@ -6,7 +6,7 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "programs/dlopen_note.h"
-#include "support/elf_file.h"
+#include "formats/elf_file.h"
 
 namespace tovrel::testing {
 namespace {

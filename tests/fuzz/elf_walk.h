@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "init/modinfo.h"
+#include "formats/modinfo.h"
 #include "programs/elf_dynamic.h"
-#include "support/elf_file.h"
+#include "formats/elf_file.h"
 
 namespace tovrel::testing {
 

@@ -7,7 +7,7 @@
 #include "cli/config_file.h"
 #include "detect/root_detection.h"
 #include "fuzz/fuzz_checks.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel::testing {
 namespace {

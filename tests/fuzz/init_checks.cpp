@@ -10,11 +10,11 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "init/boot_options.h"
-#include "init/crypttab.h"
+#include "formats/crypttab.h"
 #include "init/failure_policy.h"
-#include "init/luks_header.h"
-#include "init/modinfo.h"
-#include "init/module_config.h"
+#include "formats/luks_header.h"
+#include "formats/modinfo.h"
+#include "formats/module_config.h"
 #include "init/storage_options.h"
 
 namespace tovrel::testing {

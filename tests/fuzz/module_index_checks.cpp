@@ -12,7 +12,7 @@
 #include "modules/module_graph.h"
 #include "modules/module_name.h"
 #include "modules/soft_deps.h"
-#include "support/text.h"
+#include "formats/text.h"
 
 namespace tovrel::testing {
 namespace {

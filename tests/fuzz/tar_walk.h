@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "stages/byte_source.h"
-#include "stages/tar_reader.h"
+#include "archive/byte_source.h"
+#include "archive/tar_reader.h"
 
 namespace tovrel::testing {
 

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/error.h"
 #include "init/command_runner.h"
 #include "init/console.h"
-#include "support/error.h"
 
 namespace tovrel::testing {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "init/crypttab.h"
-#include "support/temp_tree.h"
+#include "formats/crypttab.h"
 #include "init/fake_boot.h"
 #include "support/result.h"
+#include "support/temp_tree.h"
 
 namespace tovrel::init {
 namespace {

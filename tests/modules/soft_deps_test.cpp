@@ -1,6 +1,6 @@
 #include "modules/soft_deps.h"
 
-#include "modules/kernel_modules.h"
+#include "stages/kernel_modules.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "support/elf_file.h"
+#include "formats/elf_file.h"
 #include "support/elf_fixtures.h"
 #include "support/process.h"
 #include "support/result.h"

@@ -1,5 +1,5 @@
 #include "programs/host_programs.h"
-#include "programs/programs_stage.h"
+#include "stages/programs_stage.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

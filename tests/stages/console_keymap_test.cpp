@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "init/binary_keymap.h"
+#include "formats/binary_keymap.h"
 #include "support/result.h"
 #include "support/temp_tree.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "programs/programs_stage.h"
+#include "stages/programs_stage.h"
 #include "stages/storage_setup.h"
 #include "support/archive_listing.h"
 #include "support/elf_fixtures.h"

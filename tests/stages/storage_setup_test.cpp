@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "programs/programs_stage.h"
+#include "stages/programs_stage.h"
 #include "stages/lvm_config.h"
 #include "support/archive_listing.h"
 #include "support/elf_fixtures.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/error.h"
+#include "formats/error.h"
 
 #define ASSERT_OK(expr)                                                             \
   do {                                                                              \

@@ -1,0 +1,22 @@
+#include "stages/programs_stage.h"
+
+#include "programs/host_programs.h"
+
+namespace tovrel {
+namespace fs = std::filesystem;
+
+constexpr const char* kShell = "/bin/sh";
+
+Result<void> ProgramsModule::apply(const BuildConfig& config, ArchiveBuilder& archive) const {
+  std::vector<fs::path> programs(config.programs.begin(), config.programs.end());
+  // A host without a shell makes an image without one; the init then says so when a boot fails.
+  const auto host_shell = config.host.canonical(kShell);
+  if (!image_holds(archive, kShell) && host_shell && config.host.is_regular_file(*host_shell)) {
+    programs.push_back(kShell);
+  }
+  if (auto r = add_host_programs(programs, config.host, archive); !r) return r;
+  const std::vector<fs::path> files(config.files.begin(), config.files.end());
+  return add_host_files(files, config.host, archive);
+}
+
+}  // namespace tovrel
