@@ -35,7 +35,7 @@ class KeyDevices {
 class LuksUnlocker {
  public:
   // `crypttab` is the image's /etc/crypttab, `image_tokens` etc/initramfs/luks-tokens (the token
-  // kinds whose plugins the image carries). All must outlive the unlocker.
+  // kinds whose plugins the image carries); the runner, the console and the devices must outlive it.
   LuksUnlocker(CommandRunner& runner, BootConsole& console, const BlockDevices& devices, KeyDevices& key_devices,
                std::string crypttab, std::string image_tokens)
       : runner_(runner),
