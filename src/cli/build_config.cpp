@@ -1,55 +1,18 @@
 #include "cli/build_config.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "formats/text.h"
-
-extern char** environ;
+#include "support/run_program.h"
 
 namespace tovrel {
 namespace {
 
 // Runs `uname -r` from the search path: standard input from /dev/null, standard error discarded.
 std::optional<std::string> uname_release() {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "uname", arg1[] = "-r";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, "uname", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return std::nullopt;
-  }
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return std::string(trim_white_space(lossy_utf8(output)));
+  auto ran = run_program({.argv = {"uname", "-r"}, .search_path = true, .err = ProgramOutput::kDiscard});
+  if (!ran || !ran->succeeded()) return std::nullopt;
+  return std::string(trim_white_space(lossy_utf8(ran->out)));
 }
 
 }  // namespace

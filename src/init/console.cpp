@@ -54,4 +54,12 @@ void say(std::string_view line) {
   }
 }
 
+void SystemConsole::say(std::string_view line) { init::say(line); }
+
+bool SystemConsole::usable() const { return console_usable(); }
+
+Answer SystemConsole::ask(std::string_view prompt, Secret& secret) {
+  return read_passphrase(STDIN_FILENO, STDERR_FILENO, prompt, secret);
+}
+
 }  // namespace tovrel::init

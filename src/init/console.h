@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "init/passphrase.h"
+
 namespace tovrel::init {
 
 // Makes /dev/console the init's standard input, output and error. The kernel hands an initramfs
@@ -20,5 +22,25 @@ void say(std::string_view line);
 
 // From now on say() writes to `kmsg`, an open /dev/kmsg, as notices of the kernel log.
 void say_to_kernel_log(int kmsg);
+
+// The console as the storage code talks on it, so that its tests can read what it says and
+// answer its prompts.
+class BootConsole {
+ public:
+  virtual ~BootConsole() = default;
+  virtual void say(std::string_view line) = 0;
+  // Whether there is a terminal to ask on (console_usable()).
+  virtual bool usable() const = 0;
+  // Asks for one line with echo off, as read_passphrase does; errno tells why after ReadFailed.
+  virtual Answer ask(std::string_view prompt, Secret& secret) = 0;
+};
+
+// The console attach_console found: say(), and read_passphrase on the standard descriptors.
+class SystemConsole : public BootConsole {
+ public:
+  void say(std::string_view line) override;
+  bool usable() const override;
+  Answer ask(std::string_view prompt, Secret& secret) override;
+};
 
 }  // namespace tovrel::init

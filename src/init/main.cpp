@@ -34,6 +34,7 @@
 #include "init/modules_load.h"
 #include "init/read_file.h"
 #include "init/root_device.h"
+#include "init/stay_up.h"
 #include "init/storage.h"
 #include "init/switch_root.h"
 #include "formats/text.h"
@@ -318,7 +319,8 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, Re
   }
   if (!mounted_on(kNewRoot)) {
     if (!options.root) return {Error("no root= on the kernel command line: nothing to mount")};
-    auto storage = prepare_storage(*cmdline, options, loader, first_try, resume);
+    ImageCommandRunner runner;
+    auto storage = prepare_storage(*cmdline, options, loader, first_try, resume, runner);
     // Before anything from the disks is mounted, by the init or in an rd.break shell.
     resume.offer(*cmdline, storage.has_value());
     if (!storage) return {std::move(storage.error())};
@@ -354,12 +356,6 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, Re
   for (char** arg = argv + 1; *arg; ++arg) args.push_back(*arg);
   args.push_back(nullptr);
   return {switch_root(kNewRoot, options.init, args.data()), false};
-}
-
-[[noreturn]] void stay_up() {
-  for (;;) {
-    if (::waitpid(-1, nullptr, 0) < 0) ::pause();
-  }
 }
 
 // Ends the boot for good: reboots or powers off, with the root unmounted and every write on its

@@ -64,13 +64,13 @@ std::optional<ProbeResult> SystemBlockDevices::probe(const std::string& path) co
   return result;
 }
 
-std::string present_block_devices() {
-  std::string names;
-  for (const auto& device : SystemBlockDevices().list()) {
-    names += names.empty() ? "" : ", ";
-    names += device.name;
-  }
-  return names.empty() ? "no block devices present" : "block devices present: " + names;
+std::string present_block_devices() { return present_block_devices(SystemBlockDevices()); }
+
+std::optional<std::string> find_device(const RootSpec& spec) {
+  const SystemBlockDevices devices;
+  RootSearch search(spec, true, devices);
+  if (auto device = search.look(true)) return device->path;
+  return std::nullopt;
 }
 
 }  // namespace tovrel::init

@@ -17,4 +17,7 @@ class SystemBlockDevices : public BlockDevices {
 // "block devices present: vda, vda1", or "no block devices present".
 std::string present_block_devices();
 
+// The node of the device `spec` names, when it is there.
+std::optional<std::string> find_device(const RootSpec& spec);
+
 }  // namespace tovrel::init

@@ -54,4 +54,13 @@ std::optional<RootDevice> RootSearch::look(bool take_untyped) {
   return chosen;
 }
 
+std::string present_block_devices(const BlockDevices& devices) {
+  std::string names;
+  for (const auto& device : devices.list()) {
+    names += names.empty() ? "" : ", ";
+    names += device.name;
+  }
+  return names.empty() ? "no block devices present" : "block devices present: " + names;
+}
+
 }  // namespace tovrel::init

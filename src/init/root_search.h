@@ -38,6 +38,9 @@ class BlockDevices {
   virtual std::optional<ProbeResult> probe(const std::string& path) const = 0;
 };
 
+// "block devices present: vda, vda1", or "no block devices present", as `devices` lists them.
+std::string present_block_devices(const BlockDevices& devices);
+
 struct RootDevice {
   std::string path;     // the device node below /dev
   std::string fs_type;  // what libblkid found on it; empty when it found nothing

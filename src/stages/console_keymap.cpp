@@ -1,11 +1,5 @@
 #include "stages/console_keymap.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
@@ -14,8 +8,7 @@
 #include "formats/binary_keymap.h"
 #include "stages/storage_setup.h"
 #include "formats/text.h"
-
-extern char** environ;
+#include "support/run_program.h"
 
 namespace tovrel {
 namespace {
@@ -32,67 +25,6 @@ std::string shell_value(std::string_view text) {
   }
   const size_t end = text.find_first_of(" \t#");
   return std::string(text.substr(0, end));
-}
-
-struct ProgramOutput {
-  int status = 0;  // as waitpid reports it
-  std::string out, err;
-};
-
-// Runs `argv` with standard input from /dev/null, keeping what it writes on each output apart.
-Result<ProgramOutput> run_program(std::vector<std::string> argv) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return fail_os("failed to run " + argv[0], errno);
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int saved = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return fail_os("failed to run " + argv[0], saved);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  ProgramOutput result;
-  if (spawned == 0) {
-    // Both at once, so that neither pipe fills while the other is read.
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    for (int open = 2; open > 0;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          fds[i].fd = -1;
-          --open;
-        } else {
-          sinks[i]->append(buffer, static_cast<size_t>(n));
-        }
-      }
-    }
-  }
-  ::close(out[0]);
-  ::close(err[0]);
-  if (spawned != 0) return fail_os("failed to run " + argv[0], spawned);
-  while (::waitpid(pid, &result.status, 0) < 0) {
-    if (errno != EINTR) return fail_os("failed to wait for " + argv[0], errno);
-  }
-  return result;
 }
 
 // A program's messages on one line.
@@ -160,14 +92,11 @@ Result<std::string> compile_keymap(const HostRoot& host, const ChosenKeymap& key
   if (!host.is_regular_file(keymap.path)) return fail(what + ": no such file (or not a regular file)");
   const auto loadkeys = find_host_program(host, "loadkeys");
   if (!loadkeys) return fail(what + ": the host has no loadkeys (from kbd) in /usr/sbin, /sbin, /usr/bin, /bin");
-  auto ran = run_program({host.resolve(*loadkeys).string(), "-b", "-u", host.resolve(keymap.path).string()});
+  auto ran = run_program({.argv = {host.resolve(*loadkeys).string(), "-b", "-u", host.resolve(keymap.path).string()}});
   if (!ran) return fail(std::move(ran.error()).context(what));
-  const int status = ran->status;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                              : "signal " + std::to_string(WTERMSIG(status));
+  if (!ran->succeeded()) {
     const std::string said = one_line(ran->err);
-    return fail(what + ": loadkeys failed (" + how + ")" + (said.empty() ? "" : ": " + said));
+    return fail(what + ": loadkeys failed (" + ran->ending() + ")" + (said.empty() ? "" : ": " + said));
   }
   if (auto entries = init::parse_binary_keymap(ran->out); !entries) {
     return fail(std::move(entries.error()).context(what + ": loadkeys made no usable binary keymap"));
