@@ -118,22 +118,31 @@ Result<HostRootInfo> find_root_mount(std::string_view mountinfo) {
   return fail("root mount not found in /proc/self/mountinfo");
 }
 
-Result<std::vector<std::string>> detect_root_storage_modules(const HostRoot& host) {
-  if (!host.is_regular_file(kMountinfo)) return std::vector<std::string>{};
+Result<std::optional<HostRootInfo>> read_root_mount(const HostRoot& host) {
+  if (!host.is_regular_file(kMountinfo)) return std::optional<HostRootInfo>{};
   auto text = host.read_file(kMountinfo);
   if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
   if (!text) return fail(std::move(text.error()).context("read /proc/self/mountinfo"));
-
   auto root = find_root_mount(*text);
   if (!root) return fail(std::move(root.error()));
+  return std::optional<HostRootInfo>(std::move(*root));
+}
 
+Result<std::vector<std::string>> detect_root_storage_modules(const HostRoot& host) {
+  auto root = read_root_mount(host);
+  if (!root) return fail(std::move(root.error()));
+  if (!*root) return std::vector<std::string>{};
+  return root_storage_modules(host, **root);
+}
+
+Result<std::vector<std::string>> root_storage_modules(const HostRoot& host, const HostRootInfo& root) {
   ModuleList list;
   bool needs_module = true;
-  for (const auto type : kFsTypesWithoutModule) needs_module = needs_module && root->fstype != type;
-  if (needs_module) push_unique_module(list, root->fstype);
+  for (const auto type : kFsTypesWithoutModule) needs_module = needs_module && root.fstype != type;
+  if (needs_module) push_unique_module(list, root.fstype);
 
-  if (root->source.starts_with("/dev/")) {
-    auto devices = detect_storage_modules_from_device(host, root->source, root->dev);
+  if (root.source.starts_with("/dev/")) {
+    auto devices = detect_storage_modules_from_device(host, root.source, root.dev);
     if (!devices) return fail(std::move(devices.error()));
     for (const auto& name : *devices) push_unique_module(list, name);
   }

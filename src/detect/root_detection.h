@@ -31,7 +31,16 @@ void push_unique_module(ModuleList& list, std::string_view name);
 
 Result<HostRootInfo> find_root_mount(std::string_view mountinfo);
 
+// The root mount of the host's /proc/self/mountinfo, read once; nothing when the host has no
+// mount table. Fails when it cannot be read, is not UTF-8 or names no root.
+Result<std::optional<HostRootInfo>> read_root_mount(const HostRoot& host);
+
+// read_root_mount, then root_storage_modules of what it found (none without a mount table).
 Result<std::vector<std::string>> detect_root_storage_modules(const HostRoot& host);
+
+// The module of the root's file system type (none for types without one) and those of the block
+// devices beneath a root whose source is a /dev/ path.
+Result<std::vector<std::string>> root_storage_modules(const HostRoot& host, const HostRootInfo& root);
 
 Result<std::vector<std::string>> detect_storage_modules_from_device(const HostRoot& host, std::string_view source,
                                                                     std::string_view mount_dev = {});

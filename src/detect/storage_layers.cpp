@@ -66,20 +66,15 @@ std::vector<StorageLayer> layers_of_stack(const HostRoot& host, const std::vecto
   return layers;
 }
 
-Result<HostStorage> detect_host_storage(const HostRoot& host) {
+Result<HostStorage> detect_host_storage(const HostRoot& host) { return host_storage_beneath(host, read_root_mount(host)); }
+
+Result<HostStorage> host_storage_beneath(const HostRoot& host, const Result<std::optional<HostRootInfo>>& root) {
   HostStorage storage;
-  constexpr std::string_view kMountinfo = "/proc/self/mountinfo";
-  if (host.is_regular_file(kMountinfo)) {
-    auto text = host.read_file(kMountinfo);
-    if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
-    if (!text) return fail(std::move(text.error()).context("read /proc/self/mountinfo"));
-    auto root = find_root_mount(*text);
-    if (!root) return fail(std::move(root.error()));
-    if (root->source.starts_with("/dev/")) {
-      auto names = block_device_stack(host, root->source, root->dev);
-      if (!names) return fail(std::move(names.error()));
-      add_stack(host, *names, storage);
-    }
+  if (!root) return fail(root.error());
+  if (*root && (*root)->source.starts_with("/dev/")) {
+    auto names = block_device_stack(host, (*root)->source, (*root)->dev);
+    if (!names) return fail(std::move(names.error()));
+    add_stack(host, *names, storage);
   }
   if (const auto resume = resume_device_name(host)) {
     std::unordered_set<std::string> visited;
@@ -197,11 +192,12 @@ void plan_luks_tokens(const BuildConfig& config, StoragePlan& plan, std::ostream
   if (diagnostics && !plan.tokens.empty()) *diagnostics << "auto-detected LUKS tokens: " << luks_tokens_text(plan.tokens) << "\n";
 }
 
-StoragePlan plan_storage_layers(const BuildConfig& config, std::ostream* diagnostics) {
+StoragePlan plan_storage_layers(const BuildConfig& config, const Result<std::optional<HostRootInfo>>& root,
+                                std::ostream* diagnostics) {
   StoragePlan plan;
   plan.layers = config.storage;
   if (config.cli.no_auto_root_modules) return plan;
-  auto host = detect_host_storage(config.host);
+  auto host = host_storage_beneath(config.host, root);
   if (!host) {
     if (diagnostics) *diagnostics << "warning: failed to auto-detect storage layers: " << host.error().chain() << "\n";
     return plan;
@@ -232,7 +228,14 @@ StoragePlan plan_storage_layers(const BuildConfig& config, std::ostream* diagnos
 }  // namespace
 
 StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics) {
-  StoragePlan plan = plan_storage_layers(config, diagnostics);
+  // Without detection the mount table is not read at all.
+  if (config.cli.no_auto_root_modules) return plan_storage(config, std::optional<HostRootInfo>{}, diagnostics);
+  return plan_storage(config, read_root_mount(config.host), diagnostics);
+}
+
+StoragePlan plan_storage(const BuildConfig& config, const Result<std::optional<HostRootInfo>>& root,
+                         std::ostream* diagnostics) {
+  StoragePlan plan = plan_storage_layers(config, root, diagnostics);
   plan_luks_tokens(config, plan, diagnostics);
   return plan;
 }

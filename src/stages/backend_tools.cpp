@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <variant>
 
 #include "archive/tar_reader.h"
 #include "archive/xz_source.h"
@@ -56,16 +56,17 @@ class FileDescriptor {
 
 }  // namespace
 
-fs::path backend_archive_path(Backend backend) {
+fs::path backend_archive_path(Backend backend, const std::optional<fs::path>& dir) {
   const std::string file = std::string(backend_text(backend)) + ".tar.xz";
-  if (const char* dir = std::getenv("TOVREL_BACKEND_DIR")) return fs::path(dir) / file;
+  if (dir) return *dir / file;
   return fs::path(kDefaultBackendDir) / file;
 }
 
-Result<void> BackendToolsModule::apply(const BuildConfig& config, ArchiveBuilder& archive) const {
+Result<ArchiveBuilder> read_userland(const BuildConfig& config) {
+  ArchiveBuilder archive(0);
   // A directory from the environment is the user's own path; the installed one is read from the host.
-  const fs::path archive_path = backend_archive_path(config.backend);
-  const fs::path real_path = std::getenv("TOVREL_BACKEND_DIR") ? archive_path : config.host.resolve(archive_path);
+  const fs::path archive_path = backend_archive_path(config.backend, config.backend_dir);
+  const fs::path real_path = config.backend_dir ? archive_path : config.host.resolve(archive_path);
   const std::string shown_archive = shown(archive_path);
 
   const int fd = ::open(real_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -123,6 +124,27 @@ Result<void> BackendToolsModule::apply(const BuildConfig& config, ArchiveBuilder
   // The iteration stops at the first zero block; decoding on to the end of the stream is what
   // verifies the integrity check of the data already taken.
   if (auto r = xz.finish(); !r) return fail(std::move(r.error()).context("failed to read entry from " + shown_archive));
+  return archive;
+}
+
+void add_userland(const ArchiveBuilder& userland, ArchiveBuilder& archive) {
+  // In path order a directory comes before what it holds, so each entry lands as it did in
+  // `userland`.
+  for (const auto& [path, entry] : userland.entries()) {
+    if (const auto* dir = std::get_if<Directory>(&entry)) {
+      archive.add_dir(path, dir->mode);
+    } else if (const auto* file = std::get_if<File>(&entry)) {
+      archive.add_file(path, file->mode, file->data, file->private_on_host);
+    } else if (const auto* link = std::get_if<Symlink>(&entry)) {
+      archive.add_symlink(path, link->target, link->mode);
+    }
+  }
+}
+
+Result<void> BackendToolsModule::apply(const BuildContext& context, ArchiveBuilder& archive) const {
+  const auto& userland = context.plan.userland;
+  if (!userland) return fail(userland.error());
+  add_userland(*userland, archive);
   return {};
 }
 

@@ -175,10 +175,11 @@ Result<std::string> compile_keymap(const HostRoot& host, const ChosenKeymap& key
   return std::move(ran->out);
 }
 
-Result<void> ConsoleKeymapModule::apply(const BuildConfig& config, ArchiveBuilder& archive) const {
-  const StoragePlan plan = plan_storage(config, nullptr);
-  if (std::find(plan.layers.begin(), plan.layers.end(), StorageLayer::Luks) == plan.layers.end()) return {};
-  auto chosen = choose_keymap(config.host, config.keymap, std::cerr);
+Result<void> ConsoleKeymapModule::apply(const BuildContext& context, ArchiveBuilder& archive) const {
+  const BuildConfig& config = context.config;
+  const auto& layers = context.plan.detection.storage.layers;
+  if (std::find(layers.begin(), layers.end(), StorageLayer::Luks) == layers.end()) return {};
+  auto chosen = choose_keymap(config.host, config.keymap, context.diagnostics);
   if (!chosen) return fail(std::move(chosen.error()));
   if (!*chosen) return {};
   auto keymap = compile_keymap(config.host, **chosen);

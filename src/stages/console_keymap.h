@@ -45,7 +45,7 @@ Result<std::string> compile_keymap(const HostRoot& host, const ChosenKeymap& key
 class ConsoleKeymapModule : public InitramfsModule {
  public:
   std::string_view name() const override { return "keymap"; }
-  Result<void> apply(const BuildConfig& config, ArchiveBuilder& archive) const override;
+  Result<void> apply(const BuildContext& context, ArchiveBuilder& archive) const override;
 };
 
 }  // namespace tovrel

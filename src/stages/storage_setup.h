@@ -49,7 +49,7 @@ Result<std::vector<std::string>> storage_programs(const HostRoot& host, const St
 class StorageSetupModule : public InitramfsModule {
  public:
   std::string_view name() const override { return "storage"; }
-  Result<void> apply(const BuildConfig& config, ArchiveBuilder& archive) const override;
+  Result<void> apply(const BuildContext& context, ArchiveBuilder& archive) const override;
 };
 
 }  // namespace tovrel
