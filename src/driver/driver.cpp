@@ -29,10 +29,11 @@ BuildEnvironment read_build_environment() {
 }
 
 // Each stage learns what it needs from the configuration and the host plan alone. The order still
-// matters where two stages place the same path: a later file replaces an earlier entry, an earlier
-// directory stays. So the base layout comes first; the userland's files may replace it; the host's
-// programs and libraries (the programs and storage stages) replace the userland's; and the
-// storage stage's etc/crypttab replaces one that `files` brought.
+// matters where two stages place the same path (a later file or link replaces an earlier entry, an
+// earlier directory stays): the base layout comes first and the userland's entries may replace
+// it; the host's programs (the programs and storage stages) come after the userland, since their
+// loader and libraries replace the userland's ones that they find in the image; and the storage
+// stage's etc/crypttab replaces one that `files` brought.
 std::vector<std::unique_ptr<InitramfsModule>> make_stages() {
   std::vector<std::unique_ptr<InitramfsModule>> stages;
   stages.push_back(std::make_unique<BaseLayoutModule>());

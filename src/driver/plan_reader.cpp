@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "formats/text.h"
 #include "stages/backend_tools.h"
+#include "stages/console_keymap.h"
+#include "stages/storage_setup.h"
 
 namespace tovrel {
 namespace fs = std::filesystem;
@@ -12,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCrypttab = "/etc/crypttab";
+constexpr std::string_view kMdadmConf = "/etc/mdadm/mdadm.conf";
 
 // Whether one of the configuration's `files` is /etc/crypttab or a directory above it, which
 // add_host_files copies whole.
@@ -33,7 +37,23 @@ HostPlan read_host_plan(const BuildConfig& config) {
   HostPlan plan;
   plan.detection = detect_host(config);
   const StoragePlan& storage = plan.detection.storage;
-  if (std::find(storage.layers.begin(), storage.layers.end(), StorageLayer::Luks) != storage.layers.end()) {
+  const auto has = [&](StorageLayer layer) {
+    return std::find(storage.layers.begin(), storage.layers.end(), layer) != storage.layers.end();
+  };
+  if (has(StorageLayer::Lvm)) {
+    ArchiveBuilder lvm(0);
+    auto added = add_lvm_config(config.host, lvm);
+    plan.lvm_config = added ? Result<ArchiveBuilder>(std::move(lvm)) : fail(std::move(added.error()));
+  }
+  if (has(StorageLayer::Md) && config.host.is_regular_file(kMdadmConf)) {
+    auto text = config.host.read_file(kMdadmConf);
+    if (!text) text = fail(std::move(text.error()).context("failed to read " + std::string(kMdadmConf)));
+    plan.mdadm_conf = std::move(text);
+  }
+  if (has(StorageLayer::Luks)) {
+    std::ostringstream notes;
+    plan.keymap = choose_keymap(config.host, config.keymap, notes);
+    plan.keymap_notes = std::move(notes).str();
     const bool needed = !storage.luks_names.empty();
     // A link comes into the image as a link, which names no key file there.
     const bool copied = files_bring_crypttab(config.files) && !config.host.read_link(kCrypttab);

@@ -6,7 +6,9 @@
 
 namespace tovrel {
 
-// Reads the mount table, sysfs, the LUKS2 headers, /etc/crypttab and the userland's archive, each
+// Reads the mount table, sysfs, the LUKS2 headers, /etc/crypttab, the LVM and mdadm configuration,
+// the console keymap's settings
+// and the userland's archive, each
 // once and only as far as the configuration needs them. Never fails and prints nothing: failures
 // are kept in the plan, and its notes are said by the stages in their place.
 HostPlan read_host_plan(const BuildConfig& config);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <variant>
 
 #include "archive/tar_reader.h"
 #include "archive/xz_source.h"
@@ -127,24 +126,10 @@ Result<ArchiveBuilder> read_userland(const BuildConfig& config) {
   return archive;
 }
 
-void add_userland(const ArchiveBuilder& userland, ArchiveBuilder& archive) {
-  // In path order a directory comes before what it holds, so each entry lands as it did in
-  // `userland`.
-  for (const auto& [path, entry] : userland.entries()) {
-    if (const auto* dir = std::get_if<Directory>(&entry)) {
-      archive.add_dir(path, dir->mode);
-    } else if (const auto* file = std::get_if<File>(&entry)) {
-      archive.add_file(path, file->mode, file->data, file->private_on_host);
-    } else if (const auto* link = std::get_if<Symlink>(&entry)) {
-      archive.add_symlink(path, link->target, link->mode);
-    }
-  }
-}
-
 Result<void> BackendToolsModule::apply(const BuildContext& context, ArchiveBuilder& archive) const {
   const auto& userland = context.plan.userland;
   if (!userland) return fail(userland.error());
-  add_userland(*userland, archive);
+  add_entries(*userland, archive);
   return {};
 }
 

@@ -22,9 +22,6 @@ std::filesystem::path backend_archive_path(Backend backend, const std::optional<
 // host plan.
 Result<ArchiveBuilder> read_userland(const BuildConfig& config);
 
-// Adds every entry of `userland` to `archive` as add_dir, add_file and add_symlink add them.
-void add_userland(const ArchiveBuilder& userland, ArchiveBuilder& archive);
-
 // Places the plan's userland in the image.
 class BackendToolsModule : public InitramfsModule {
  public:

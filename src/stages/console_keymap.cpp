@@ -177,12 +177,13 @@ Result<std::string> compile_keymap(const HostRoot& host, const ChosenKeymap& key
 
 Result<void> ConsoleKeymapModule::apply(const BuildContext& context, ArchiveBuilder& archive) const {
   const BuildConfig& config = context.config;
-  const auto& layers = context.plan.detection.storage.layers;
-  if (std::find(layers.begin(), layers.end(), StorageLayer::Luks) == layers.end()) return {};
-  auto chosen = choose_keymap(config.host, config.keymap, context.diagnostics);
-  if (!chosen) return fail(std::move(chosen.error()));
-  if (!*chosen) return {};
-  auto keymap = compile_keymap(config.host, **chosen);
+  const auto& choice = context.plan.keymap;
+  if (!choice) return {};  // no luks layer: no passphrase to type
+  context.diagnostics << context.plan.keymap_notes;
+  if (!*choice) return fail(choice->error());
+  const std::optional<ChosenKeymap>& chosen = **choice;
+  if (!chosen) return {};
+  auto keymap = compile_keymap(config.host, *chosen);
   if (!keymap) return fail(std::move(keymap.error()));
   // The path of the init's reader, without its leading "/".
   archive.add_file(std::string(init::kKeymapPath).substr(1), 0644, std::move(*keymap));

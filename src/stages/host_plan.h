@@ -10,6 +10,7 @@
 #include "detect/host_crypttab.h"
 #include "detect/host_detection.h"
 #include "formats/error.h"
+#include "stages/chosen_keymap.h"
 
 namespace tovrel {
 
@@ -24,6 +25,14 @@ struct HostPlan {
   // it: `crypttab`'s text when it has lines, else the host's /etc/crypttab when the configuration's
   // `files` bring it in (it or a directory above it). Empty for none.
   std::string key_crypttab;
+  // With the lvm layer, the host's LVM configuration as add_lvm_config adds it, in an archive of
+  // its own; with md, the host's /etc/mdadm/mdadm.conf when it has one.
+  std::optional<Result<ArchiveBuilder>> lvm_config;
+  std::optional<Result<std::string>> mdadm_conf;
+  // With the luks layer, the console keymap choose_keymap chose (none: the image has no keymap),
+  // and the warning it gave, which the keymap stage passes on.
+  std::optional<Result<std::optional<ChosenKeymap>>> keymap;
+  std::string keymap_notes;
   // The chosen userland unpacked (read_userland), placed by the backend-tools stage; what shell it
   // brings is asked of it.
   Result<ArchiveBuilder> userland = ArchiveBuilder(0);

@@ -147,13 +147,13 @@ Result<void> StorageSetupModule::apply(const BuildContext& context, ArchiveBuild
   for (const auto layer : plan.layers) names += (names.empty() ? "" : " ") + std::string(storage_layer_text(layer));
   archive.add_file("etc/initramfs/storage", 0644, names + "\n");
 
-  if (has(StorageLayer::Lvm)) {
-    if (auto r = add_lvm_config(config.host, archive); !r) return r;
+  if (const auto& lvm = context.plan.lvm_config) {
+    if (!*lvm) return fail(lvm->error());
+    add_entries(**lvm, archive);
   }
-  if (has(StorageLayer::Md) && config.host.is_regular_file("/etc/mdadm/mdadm.conf")) {
-    auto text = config.host.read_file("/etc/mdadm/mdadm.conf");
-    if (!text) return fail(std::move(text.error()).context("failed to read /etc/mdadm/mdadm.conf"));
-    archive.add_file("etc/mdadm/mdadm.conf", 0644, std::move(*text));
+  if (const auto& mdadm = context.plan.mdadm_conf) {
+    if (!*mdadm) return fail(mdadm->error());
+    archive.add_file("etc/mdadm/mdadm.conf", 0644, **mdadm);
   }
   if (const auto& crypttab = context.plan.crypttab) {
     if (!*crypttab) return fail(crypttab->error());
