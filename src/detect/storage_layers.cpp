@@ -66,7 +66,9 @@ std::vector<StorageLayer> layers_of_stack(const HostRoot& host, const std::vecto
   return layers;
 }
 
-Result<HostStorage> detect_host_storage(const HostRoot& host) { return host_storage_beneath(host, read_root_mount(host)); }
+Result<HostStorage> detect_host_storage(const HostRoot& host) {
+  return host_storage_beneath(host, read_root_mount(host));
+}
 
 Result<HostStorage> host_storage_beneath(const HostRoot& host, const Result<std::optional<HostRootInfo>>& root) {
   HostStorage storage;

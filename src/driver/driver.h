@@ -30,7 +30,9 @@ std::vector<std::unique_ptr<InitramfsModule>> make_stages();
 Result<std::string> build_image(const BuildConfig& config, uint32_t mtime, std::ostream& diagnostics,
                                 const std::filesystem::path& directory = {});
 
-// The program: reads the environment, then the rest as build_image says; returns the exit status (0 success or help, 1 build error, 2 usage error).
+// The program: reads the environment (read_build_environment) and the configuration, then builds
+// as build_image does, its diagnostics on `err`. Returns the exit status (0 success or help, 1
+// build error, 2 usage error).
 int run(const std::vector<std::string>& args, const HostRoot& host, std::ostream& out, std::ostream& err);
 
 }  // namespace tovrel

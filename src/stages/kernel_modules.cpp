@@ -61,7 +61,8 @@ Result<void> KernelModulesModule::apply(const BuildContext& context, ArchiveBuil
   const BuildConfig& config = context.config;
   auto graph = ModuleGraph::load(config.host, config.module_dir);
   if (!graph) return fail(std::move(graph.error()));
-  const std::vector<std::string> requests = build_requested_modules(config, context.plan.detection, *graph, context.diagnostics);
+  const std::vector<std::string> requests =
+      build_requested_modules(config, context.plan.detection, *graph, context.diagnostics);
   if (requests.empty()) {
     archive.add_file("etc/initramfs/modules.load", kFileMode, "");
     return {};

@@ -81,7 +81,8 @@ TEST(HostReadsE2e, EachHostFileOfTheStorageLayersIsOpenedOnce) {
   ASSERT_TRUE(archive);
   const auto records = testing::read_newc(*archive);
   ASSERT_TRUE(records);
-  EXPECT_EQ(testing::newc_by_name(*records).at("etc/crypttab").data, "cryptroot UUID=" + std::string(kUuid) + " none luks\n");
+  EXPECT_EQ(testing::newc_by_name(*records).at("etc/crypttab").data,
+            "cryptroot UUID=" + std::string(kUuid) + " none luks\n");
   const std::string strace = testing::read_file(log);
   ASSERT_GT(opens_of(strace, "/lib/modules/6.1.0/modules.dep"), 0) << strace;  // the log is the binary's
   EXPECT_EQ(opens_of(strace, "/proc/self/mountinfo"), 1) << strace;

@@ -294,7 +294,8 @@ TEST(BackendTools, ArchiveLocation) {
   {
     t.mkdir("usr/toybox.tar.xz");  // a directory where the archive should be
     ArchiveBuilder archive(0);
-    EXPECT_EQ(error_chain(testing::apply_stage(BackendToolsModule(), config_for(t, Backend::Toybox, t.path("usr")), archive)),
+    const BuildConfig config = config_for(t, Backend::Toybox, t.path("usr"));
+    EXPECT_EQ(error_chain(testing::apply_stage(BackendToolsModule(), config, archive)),
               "failed to read entry from " + t.path("usr").string() + "/toybox.tar.xz: Is a directory (os error 21)");
   }
 }
