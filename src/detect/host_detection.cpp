@@ -10,7 +10,7 @@ HostDetection detect_host(const BuildConfig& config) {
   if (config.cli.no_auto_root_modules) {
     detection.storage = plan_storage(config, &notes);
   } else {
-    const auto root = read_root_mount(config.host);
+    const auto root = read_root_stack(config.host);
     if (!root) {
       detection.root_modules = fail(root.error());
     } else if (!*root) {

@@ -19,7 +19,8 @@ struct HostDetection {
   std::string storage_notes;  // the lines plan_storage wrote ("auto-detected storage layers: ..." and warnings)
 };
 
-// Reads /proc/self/mountinfo once (not at all with --no-auto-root-modules) and finds both.
+// Reads /proc/self/mountinfo and walks the devices beneath the root once (not at all with
+// --no-auto-root-modules), and finds both.
 // Prints nothing: build_requested_modules reports what it found.
 HostDetection detect_host(const BuildConfig& config);
 

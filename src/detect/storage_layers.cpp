@@ -67,15 +67,15 @@ std::vector<StorageLayer> layers_of_stack(const HostRoot& host, const std::vecto
 }
 
 Result<HostStorage> detect_host_storage(const HostRoot& host) {
-  return host_storage_beneath(host, read_root_mount(host));
+  return host_storage_beneath(host, read_root_stack(host));
 }
 
-Result<HostStorage> host_storage_beneath(const HostRoot& host, const Result<std::optional<HostRootInfo>>& root) {
+Result<HostStorage> host_storage_beneath(const HostRoot& host, const Result<std::optional<RootStack>>& root) {
   HostStorage storage;
   if (!root) return fail(root.error());
-  if (*root && (*root)->source.starts_with("/dev/")) {
-    auto names = block_device_stack(host, (*root)->source, (*root)->dev);
-    if (!names) return fail(std::move(names.error()));
+  if (*root) {
+    const auto& names = (*root)->devices;
+    if (!names) return fail(names.error());
     add_stack(host, *names, storage);
   }
   if (const auto resume = resume_device_name(host)) {
@@ -194,7 +194,7 @@ void plan_luks_tokens(const BuildConfig& config, StoragePlan& plan, std::ostream
   if (diagnostics && !plan.tokens.empty()) *diagnostics << "auto-detected LUKS tokens: " << luks_tokens_text(plan.tokens) << "\n";
 }
 
-StoragePlan plan_storage_layers(const BuildConfig& config, const Result<std::optional<HostRootInfo>>& root,
+StoragePlan plan_storage_layers(const BuildConfig& config, const Result<std::optional<RootStack>>& root,
                                 std::ostream* diagnostics) {
   StoragePlan plan;
   plan.layers = config.storage;
@@ -231,11 +231,11 @@ StoragePlan plan_storage_layers(const BuildConfig& config, const Result<std::opt
 
 StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics) {
   // Without detection the mount table is not read at all.
-  if (config.cli.no_auto_root_modules) return plan_storage(config, std::optional<HostRootInfo>{}, diagnostics);
-  return plan_storage(config, read_root_mount(config.host), diagnostics);
+  if (config.cli.no_auto_root_modules) return plan_storage(config, std::optional<RootStack>{}, diagnostics);
+  return plan_storage(config, read_root_stack(config.host), diagnostics);
 }
 
-StoragePlan plan_storage(const BuildConfig& config, const Result<std::optional<HostRootInfo>>& root,
+StoragePlan plan_storage(const BuildConfig& config, const Result<std::optional<RootStack>>& root,
                          std::ostream* diagnostics) {
   StoragePlan plan = plan_storage_layers(config, root, diagnostics);
   plan_luks_tokens(config, plan, diagnostics);

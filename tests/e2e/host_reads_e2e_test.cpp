@@ -1,6 +1,6 @@
 // The built binary reads the host once per run: on a host whose root is LVM on LUKS, with
-// detection on and `storage = luks lvm`, strace (the oracle) sees the mount table and the host's
-// crypttab opened once each, however many stages want what they say.
+// detection on and `storage = luks lvm`, strace (the oracle) sees the mount table, the host's
+// crypttab and the devices beneath the root opened once each, however many stages want them.
 
 #include <gtest/gtest.h>
 
@@ -87,6 +87,8 @@ TEST(HostReadsE2e, EachHostFileOfTheStorageLayersIsOpenedOnce) {
   ASSERT_GT(opens_of(strace, "/lib/modules/6.1.0/modules.dep"), 0) << strace;  // the log is the binary's
   EXPECT_EQ(opens_of(strace, "/proc/self/mountinfo"), 1) << strace;
   EXPECT_EQ(opens_of(strace, "/etc/crypttab"), 1) << strace;
+  // The devices beneath the root are walked once, for the root's modules and its layers alike.
+  EXPECT_EQ(opens_of(strace, "/sys/class/block/dm-1/slaves"), 1) << strace;
 }
 
 }  // namespace
