@@ -28,11 +28,24 @@ std::optional<std::string> resume_device_name(const HostRoot& host) {
   return *name;
 }
 
+// The layers that the block device `name`, with the device-mapper UUID `uuid` for a dm-* one, makes.
+void add_layers_of(std::string_view name, const std::optional<std::string>& uuid, std::vector<StorageLayer>& layers) {
+  if (name.starts_with("md")) add_once(layers, StorageLayer::Md);
+  if (!name.starts_with("dm-") || !uuid) return;
+  if (uuid->starts_with("CRYPT-LUKS")) add_once(layers, StorageLayer::Luks);
+  if (uuid->starts_with("LVM-")) add_once(layers, StorageLayer::Lvm);
+}
+
+std::optional<std::string> dm_uuid(const HostRoot& host, std::string_view name) {
+  if (!name.starts_with("dm-")) return std::nullopt;
+  return host.read_text(class_block(name) / "dm/uuid");
+}
+
 void add_stack(const HostRoot& host, const std::vector<std::string>& names, HostStorage& storage) {
-  for (const auto layer : layers_of_stack(host, names)) add_once(storage.layers, layer);
   for (const auto& name : names) {
+    const auto uuid = dm_uuid(host, name);
+    add_layers_of(name, uuid, storage.layers);
     if (!name.starts_with("dm-")) continue;
-    const auto uuid = host.read_text(class_block(name) / "dm/uuid");
     const auto mapping = host.read_text(class_block(name) / "dm/name");
     if (!uuid || !uuid->starts_with("CRYPT-LUKS") || !mapping || mapping->empty()) continue;
     if (std::find(storage.luks_names.begin(), storage.luks_names.end(), *mapping) == storage.luks_names.end()) {
@@ -55,14 +68,7 @@ int hex_value(char c) {
 
 std::vector<StorageLayer> layers_of_stack(const HostRoot& host, const std::vector<std::string>& names) {
   std::vector<StorageLayer> layers;
-  for (const auto& name : names) {
-    if (name.starts_with("md")) add_once(layers, StorageLayer::Md);
-    if (!name.starts_with("dm-")) continue;
-    const auto uuid = host.read_text(class_block(name) / "dm/uuid");
-    if (!uuid) continue;
-    if (uuid->starts_with("CRYPT-LUKS")) add_once(layers, StorageLayer::Luks);
-    if (uuid->starts_with("LVM-")) add_once(layers, StorageLayer::Lvm);
-  }
+  for (const auto& name : names) add_layers_of(name, dm_uuid(host, name), layers);
   return layers;
 }
 
