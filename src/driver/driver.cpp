@@ -57,7 +57,7 @@ Result<std::string> build_image(const BuildConfig& config, uint32_t mtime, std::
     }
   }
   // Whatever the stages brought, from the host or the userland, must run together.
-  if (auto r = check_symbol_versions(archive, ld_so_conf_dirs(config.host)); !r) return fail(std::move(r.error()));
+  if (auto r = check_symbol_versions(archive, plan.ld_so_conf_dirs); !r) return fail(std::move(r.error()));
   std::string early;
   if (config.microcode) {
     auto microcode = early_microcode_archive(config, mtime);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "formats/text.h"
+#include "programs/library_search.h"
 #include "stages/backend_tools.h"
 #include "stages/console_keymap.h"
 #include "stages/storage_setup.h"
@@ -70,6 +71,7 @@ HostPlan read_host_plan(const BuildConfig& config) {
       }
     }
   }
+  plan.ld_so_conf_dirs = ld_so_conf_dirs(config.host);
   plan.userland = read_userland(config);
   return plan;
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "archive/archive_builder.h"
 #include "detect/host_crypttab.h"
@@ -33,6 +34,9 @@ struct HostPlan {
   // and the warning it gave, which the keymap stage passes on.
   std::optional<Result<std::optional<ChosenKeymap>>> keymap;
   std::string keymap_notes;
+  // The directories of the host's /etc/ld.so.conf and its includes (ld_so_conf_dirs), where the
+  // host's programs find their libraries.
+  std::vector<std::string> ld_so_conf_dirs;
   // The chosen userland unpacked (read_userland), placed by the backend-tools stage; what shell it
   // brings is asked of it.
   Result<ArchiveBuilder> userland = ArchiveBuilder(0);

@@ -18,7 +18,7 @@ Result<void> ProgramsModule::apply(const BuildContext& context, ArchiveBuilder& 
   if (!userland_shell && host_shell && config.host.is_regular_file(*host_shell)) {
     programs.push_back(kShell);
   }
-  if (auto r = add_host_programs(programs, config.host, archive); !r) return r;
+  if (auto r = add_host_programs(programs, config.host, context.plan.ld_so_conf_dirs, archive); !r) return r;
   const std::vector<fs::path> files(config.files.begin(), config.files.end());
   return add_host_files(files, config.host, archive);
 }

@@ -172,14 +172,14 @@ Result<void> StorageSetupModule::apply(const BuildContext& context, ArchiveBuild
   if (!plan.tokens.empty()) {
     archive.add_file("etc/initramfs/luks-tokens", 0644, luks_tokens_text(plan.tokens) + "\n");
     for (const auto token : plan.tokens) {
-      auto files = token_host_files(config.host, token);
+      auto files = token_host_files(config.host, token, context.plan.ld_so_conf_dirs);
       if (!files) return fail(std::move(files.error()));
       programs->insert(programs->end(), files->begin(), files->end());
     }
   }
   // Each at its host path, which is in one of the directories the init looks in.
   return add_host_programs(std::vector<std::filesystem::path>(programs->begin(), programs->end()), config.host,
-                           archive);
+                           context.plan.ld_so_conf_dirs, archive);
 }
 
 }  // namespace tovrel

@@ -89,6 +89,9 @@ TEST(HostReadsE2e, EachHostFileOfTheStorageLayersIsOpenedOnce) {
   EXPECT_EQ(opens_of(strace, "/etc/crypttab"), 1) << strace;
   // The devices beneath the root are walked once, for the root's modules and its layers alike.
   EXPECT_EQ(opens_of(strace, "/sys/class/block/dm-1/slaves"), 1) << strace;
+  // The host's programs (cryptsetup, lvm and the shell) and the symbol check share one reading of
+  // the library search path.
+  EXPECT_EQ(opens_of(strace, "/etc/ld.so.conf"), 1) << strace;
 }
 
 }  // namespace
