@@ -93,4 +93,16 @@ Result<uint64_t> ArchiveBuilder::cpio_size() const {
   return total;
 }
 
+void add_entries(const ArchiveBuilder& from, ArchiveBuilder& to) {
+  for (const auto& [path, entry] : from.entries()) {
+    if (const auto* dir = std::get_if<Directory>(&entry)) {
+      to.add_dir(path, dir->mode);
+    } else if (const auto* file = std::get_if<File>(&entry)) {
+      to.add_file(path, file->mode, file->data, file->private_on_host);
+    } else if (const auto* link = std::get_if<Symlink>(&entry)) {
+      to.add_symlink(path, link->target, link->mode);
+    }
+  }
+}
+
 }  // namespace tovrel

@@ -64,4 +64,8 @@ class ArchiveBuilder {
   uint32_t mtime_;
 };
 
+// Adds every entry of `from` to `to` as add_dir, add_file and add_symlink add them; in path order
+// a directory comes before what it holds, so each lands as it was in `from`.
+void add_entries(const ArchiveBuilder& from, ArchiveBuilder& to);
+
 }  // namespace tovrel

@@ -1,6 +1,5 @@
 #include "cli/build_config.h"
 
-#include <cstdlib>
 
 #include "formats/text.h"
 #include "support/run_program.h"
@@ -35,12 +34,11 @@ Result<void> check_kernel_version(std::string_view version) {
   return {};
 }
 
-Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host) {
+Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host, const BuildEnvironment& env) {
   std::string kernel_version = resolve_kernel_version(cli, host);
   if (auto r = check_kernel_version(kernel_version); !r) return fail(std::move(r.error()));
   // TOVREL_CONFIG names the one file to read, without the drop-ins.
-  const char* config_env = std::getenv("TOVREL_CONFIG");
-  auto settings = config_env ? load_config_file(config_env) : load_host_config(host);
+  auto settings = env.config_file ? load_config_file(*env.config_file) : load_host_config(host);
   if (!settings) return fail(std::move(settings.error()));
   std::filesystem::path module_dir = "/lib/modules/" + kernel_version;
   if (!host.is_directory(module_dir)) return fail("kernel modules directory not found: " + shown(module_dir));
@@ -54,7 +52,9 @@ Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host) {
                      std::move(settings->storage),
                      settings->microcode,
                      settings->rescue_shell,
-                     std::move(settings->keymap), std::move(settings->luks_tokens)};
+                     std::move(settings->keymap),
+                     std::move(settings->luks_tokens),
+                     env.backend_dir ? std::optional<std::filesystem::path>(*env.backend_dir) : std::nullopt};
 }
 
 }  // namespace tovrel

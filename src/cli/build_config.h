@@ -14,6 +14,14 @@
 
 namespace tovrel {
 
+// The environment variables of a build, read once where the run starts (read_build_environment);
+// nothing below reads the environment. Each is nothing when unset; set to nothing it is "".
+struct BuildEnvironment {
+  std::optional<std::string> config_file;        // TOVREL_CONFIG: the one configuration file to read
+  std::optional<std::string> backend_dir;        // TOVREL_BACKEND_DIR: the directory of the userland archives
+  std::optional<std::string> source_date_epoch;  // SOURCE_DATE_EPOCH: the time stamp of every record
+};
+
 struct BuildConfig {
   Cli cli;
   std::string kernel_version;            // resolved; stages use this, never cli.kernel_version
@@ -29,19 +37,22 @@ struct BuildConfig {
   std::optional<std::string> keymap = {};  // as ConfigFile::keymap: nothing for the host's, empty for none
   // luks-tokens: the token kinds the image unlocks LUKS devices with; nothing: those detected.
   std::optional<std::vector<LuksToken>> luks_tokens = std::nullopt;
+  // TOVREL_BACKEND_DIR: the userland archives' directory, outside the host root; nothing: the
+  // installed one on the host.
+  std::optional<std::filesystem::path> backend_dir = std::nullopt;
 };
 
 // The version typed on the command line; else /proc/sys/kernel/osrelease, trimmed; else the
 // output of `uname -r`, trimmed; else "unknown". Never fails and prints nothing.
 std::string resolve_kernel_version(const Cli& cli, const HostRoot& host);
 
-// Resolves the kernel version, reads the configuration (the one file TOVREL_CONFIG names, else
-// /etc/tovrel.conf and its drop-ins, see load_host_config) and checks that the module directory
-// exists, in that order.
 // A kernel version is part of file names (its module directory, its images): one that is empty
 // or holds a '/' is an error saying so.
 Result<void> check_kernel_version(std::string_view version);
 
-Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host);
+// Resolves the kernel version, reads the configuration (the one file TOVREL_CONFIG names, else
+// /etc/tovrel.conf and its drop-ins, see load_host_config) and checks that the module directory
+// exists, in that order. The backend directory is the environment's.
+Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host, const BuildEnvironment& env);
 
 }  // namespace tovrel

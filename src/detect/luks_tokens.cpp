@@ -7,6 +7,7 @@
 #include "formats/luks_header.h"
 #include "programs/dlopen_note.h"
 #include "programs/host_programs.h"
+#include "programs/library_search.h"
 #include "formats/text.h"
 
 namespace tovrel {
@@ -99,6 +100,11 @@ std::string plugin_of(LuksToken token) {
 }
 
 Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToken token) {
+  return token_host_files(host, token, ld_so_conf_dirs(host));
+}
+
+Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToken token,
+                                                  const std::vector<std::string>& conf_dirs) {
   const std::string kind(luks_token_text(token));
   const auto find_in = [&](const auto& dirs, std::string_view name) -> Result<std::string> {
     for (const auto dir : dirs) {
@@ -122,7 +128,7 @@ Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToke
   // (systemd marks its TPM2 and FIDO2 libraries "suggested", since most of its programs can do
   // without them, but this plugin cannot) and whatever one of them requires; not the rest of
   // what libsystemd-shared may open for its other programs.
-  auto closure = host_closure(*plugin, host);
+  auto closure = host_closure(*plugin, host, conf_dirs);
   if (!closure) return fail(std::move(closure.error()).context("LUKS token " + kind));
   std::vector<std::string> wanted;
   bool noted = false;  // whether a note names the token's feature: else the fixed list

@@ -30,6 +30,10 @@ std::string plugin_of(LuksToken token);
 // has it. Fails too on a closure that add_host_programs would refuse or a note it cannot read.
 Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToken token);
 
+// The same with the directories of the host's /etc/ld.so.conf already read (ld_so_conf_dirs).
+Result<std::vector<std::string>> token_host_files(const HostRoot& host, LuksToken token,
+                                                  const std::vector<std::string>& conf_dirs);
+
 // The modules of the kind's device, each taken when the kernel has it (a stock kernel builds the
 // TPM drivers in).
 std::vector<std::string_view> token_modules(LuksToken token);

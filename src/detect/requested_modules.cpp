@@ -1,7 +1,6 @@
 #include "detect/requested_modules.h"
 
 #include <array>
-#include <sstream>
 
 #include "detect/luks_tokens.h"
 #include "detect/root_detection.h"
@@ -41,6 +40,11 @@ void push_optional_module_request(const ModuleGraph& graph, std::vector<std::str
 
 std::vector<std::string> build_requested_modules(const BuildConfig& config, const ModuleGraph& graph,
                                                  std::ostream& diagnostics) {
+  return build_requested_modules(config, detect_host(config), graph, diagnostics);
+}
+
+std::vector<std::string> build_requested_modules(const BuildConfig& config, const HostDetection& detection,
+                                                 const ModuleGraph& graph, std::ostream& diagnostics) {
   std::vector<std::string> requests;
   std::unordered_set<std::string> seen;
 
@@ -51,16 +55,15 @@ std::vector<std::string> build_requested_modules(const BuildConfig& config, cons
   }
 
   bool detection_failed = false;
-  if (!config.cli.no_auto_root_modules) {
-    auto detected = detect_root_storage_modules(config.host);
-    detection_failed = !detected;
-    if (!detected) {
-      diagnostics << "warning: failed to auto-detect root/storage modules: " << detected.error().chain() << "\n";
-    } else if (!detected->empty()) {
+  if (const auto& detected = detection.root_modules) {
+    detection_failed = !*detected;
+    if (!*detected) {
+      diagnostics << "warning: failed to auto-detect root/storage modules: " << detected->error().chain() << "\n";
+    } else if (!(*detected)->empty()) {
       diagnostics << "auto-detected root/storage modules: ";
-      for (size_t i = 0; i < detected->size(); ++i) diagnostics << (i ? ", " : "") << (*detected)[i];
+      for (size_t i = 0; i < (*detected)->size(); ++i) diagnostics << (i ? ", " : "") << (**detected)[i];
       diagnostics << "\n";
-      for (const auto& name : *detected) {
+      for (const auto& name : **detected) {
         push_optional_module_request(graph, requests, seen, name, "auto", diagnostics);
       }
     }
@@ -68,8 +71,8 @@ std::vector<std::string> build_requested_modules(const BuildConfig& config, cons
 
   // Each storage layer's modules, then the drivers of the host's keyboards for the passphrase.
   // When the root's detection failed it has said why; the storage layers' would say it again.
-  std::ostringstream repeated;
-  const StoragePlan plan = plan_storage(config, detection_failed ? &repeated : &diagnostics);
+  if (!detection_failed) diagnostics << detection.storage_notes;
+  const StoragePlan& plan = detection.storage;
   for (const auto layer : plan.layers) {
     for (const auto& module : layer_modules(layer)) {
       const std::string name = normalize_module_name(module.name);

@@ -10,13 +10,20 @@
 #include <vector>
 
 #include "cli/build_config.h"
+#include "detect/host_detection.h"
 #include "modules/module_graph.h"
 
 namespace tovrel {
 
-// Never fails: problems become "warning: " lines (and the detection note) on `diagnostics`.
+// Never fails: problems become "warning: " lines (and the detection notes) on `diagnostics`.
+// Detects the host itself (detect_host).
 std::vector<std::string> build_requested_modules(const BuildConfig& config, const ModuleGraph& graph,
                                                  std::ostream& diagnostics);
+
+// The same with what detection found already, whose notes and warnings go to `diagnostics` in
+// their place among the others.
+std::vector<std::string> build_requested_modules(const BuildConfig& config, const HostDetection& detection,
+                                                 const ModuleGraph& graph, std::ostream& diagnostics);
 
 // Resolves an optional (default or detected) module now: appends its module path, or nothing when it
 // is built in, or warns and appends nothing. `origin` is "default", "auto" or "storage".

@@ -118,25 +118,40 @@ Result<HostRootInfo> find_root_mount(std::string_view mountinfo) {
   return fail("root mount not found in /proc/self/mountinfo");
 }
 
-Result<std::vector<std::string>> detect_root_storage_modules(const HostRoot& host) {
-  if (!host.is_regular_file(kMountinfo)) return std::vector<std::string>{};
+Result<std::optional<HostRootInfo>> read_root_mount(const HostRoot& host) {
+  if (!host.is_regular_file(kMountinfo)) return std::optional<HostRootInfo>{};
   auto text = host.read_file(kMountinfo);
   if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
   if (!text) return fail(std::move(text.error()).context("read /proc/self/mountinfo"));
-
   auto root = find_root_mount(*text);
   if (!root) return fail(std::move(root.error()));
+  return std::optional<HostRootInfo>(std::move(*root));
+}
 
+Result<std::optional<RootStack>> read_root_stack(const HostRoot& host) {
+  auto root = read_root_mount(host);
+  if (!root) return fail(std::move(root.error()));
+  if (!*root) return std::optional<RootStack>{};
+  RootStack stack{.root = std::move(**root)};
+  if (stack.root.source.starts_with("/dev/")) stack.devices = block_device_stack(host, stack.root.source, stack.root.dev);
+  return std::optional<RootStack>(std::move(stack));
+}
+
+Result<std::vector<std::string>> detect_root_storage_modules(const HostRoot& host) {
+  auto stack = read_root_stack(host);
+  if (!stack) return fail(std::move(stack.error()));
+  if (!*stack) return std::vector<std::string>{};
+  return root_storage_modules(host, **stack);
+}
+
+Result<std::vector<std::string>> root_storage_modules(const HostRoot& host, const RootStack& stack) {
   ModuleList list;
   bool needs_module = true;
-  for (const auto type : kFsTypesWithoutModule) needs_module = needs_module && root->fstype != type;
-  if (needs_module) push_unique_module(list, root->fstype);
+  for (const auto type : kFsTypesWithoutModule) needs_module = needs_module && stack.root.fstype != type;
+  if (needs_module) push_unique_module(list, stack.root.fstype);
 
-  if (root->source.starts_with("/dev/")) {
-    auto devices = detect_storage_modules_from_device(host, root->source, root->dev);
-    if (!devices) return fail(std::move(devices.error()));
-    for (const auto& name : *devices) push_unique_module(list, name);
-  }
+  if (!stack.devices) return fail(stack.devices.error());
+  for (const auto& name : stack_storage_modules(host, *stack.devices)) push_unique_module(list, name);
   return std::move(list.names);
 }
 
@@ -144,9 +159,12 @@ Result<std::vector<std::string>> detect_storage_modules_from_device(const HostRo
                                                                     std::string_view mount_dev) {
   auto names = block_device_stack(host, source, mount_dev);
   if (!names) return fail(std::move(names.error()));
+  return stack_storage_modules(host, *names);
+}
 
+std::vector<std::string> stack_storage_modules(const HostRoot& host, const std::vector<std::string>& names) {
   ModuleList list;
-  for (const auto& name : *names) {
+  for (const auto& name : names) {
     push_name_rule_modules(host, name, list);
     for (const auto& driver : walk_device_drivers(host, name)) push_unique_module(list, driver);
   }

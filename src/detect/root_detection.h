@@ -31,7 +31,30 @@ void push_unique_module(ModuleList& list, std::string_view name);
 
 Result<HostRootInfo> find_root_mount(std::string_view mountinfo);
 
+// The root mount of the host's /proc/self/mountinfo, read once; nothing when the host has no
+// mount table. Fails when it cannot be read, is not UTF-8 or names no root.
+Result<std::optional<HostRootInfo>> read_root_mount(const HostRoot& host);
+
+// The host's root mount and the block devices beneath it, each looked at once for all who ask.
+struct RootStack {
+  HostRootInfo root;
+  // block_device_stack of the root's source when it is a /dev/ path, else none.
+  Result<std::vector<std::string>> devices = std::vector<std::string>{};
+};
+
+// read_root_mount, then block_device_stack of a root whose source is a /dev/ path. Nothing when
+// the host has no mount table; the mount table's failure is this one's.
+Result<std::optional<RootStack>> read_root_stack(const HostRoot& host);
+
+// read_root_stack, then root_storage_modules of what it found (none without a mount table).
 Result<std::vector<std::string>> detect_root_storage_modules(const HostRoot& host);
+
+// The module of the root's file system type (none for types without one) and those of the block
+// devices beneath it; fails when its devices could not be found.
+Result<std::vector<std::string>> root_storage_modules(const HostRoot& host, const RootStack& stack);
+
+// The modules that the block devices `names` (a stack as block_device_stack lists it) need.
+std::vector<std::string> stack_storage_modules(const HostRoot& host, const std::vector<std::string>& names);
 
 Result<std::vector<std::string>> detect_storage_modules_from_device(const HostRoot& host, std::string_view source,
                                                                     std::string_view mount_dev = {});

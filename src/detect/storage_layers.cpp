@@ -28,11 +28,24 @@ std::optional<std::string> resume_device_name(const HostRoot& host) {
   return *name;
 }
 
+// The layers that the block device `name`, with the device-mapper UUID `uuid` for a dm-* one, makes.
+void add_layers_of(std::string_view name, const std::optional<std::string>& uuid, std::vector<StorageLayer>& layers) {
+  if (name.starts_with("md")) add_once(layers, StorageLayer::Md);
+  if (!name.starts_with("dm-") || !uuid) return;
+  if (uuid->starts_with("CRYPT-LUKS")) add_once(layers, StorageLayer::Luks);
+  if (uuid->starts_with("LVM-")) add_once(layers, StorageLayer::Lvm);
+}
+
+std::optional<std::string> dm_uuid(const HostRoot& host, std::string_view name) {
+  if (!name.starts_with("dm-")) return std::nullopt;
+  return host.read_text(class_block(name) / "dm/uuid");
+}
+
 void add_stack(const HostRoot& host, const std::vector<std::string>& names, HostStorage& storage) {
-  for (const auto layer : layers_of_stack(host, names)) add_once(storage.layers, layer);
   for (const auto& name : names) {
+    const auto uuid = dm_uuid(host, name);
+    add_layers_of(name, uuid, storage.layers);
     if (!name.starts_with("dm-")) continue;
-    const auto uuid = host.read_text(class_block(name) / "dm/uuid");
     const auto mapping = host.read_text(class_block(name) / "dm/name");
     if (!uuid || !uuid->starts_with("CRYPT-LUKS") || !mapping || mapping->empty()) continue;
     if (std::find(storage.luks_names.begin(), storage.luks_names.end(), *mapping) == storage.luks_names.end()) {
@@ -55,31 +68,21 @@ int hex_value(char c) {
 
 std::vector<StorageLayer> layers_of_stack(const HostRoot& host, const std::vector<std::string>& names) {
   std::vector<StorageLayer> layers;
-  for (const auto& name : names) {
-    if (name.starts_with("md")) add_once(layers, StorageLayer::Md);
-    if (!name.starts_with("dm-")) continue;
-    const auto uuid = host.read_text(class_block(name) / "dm/uuid");
-    if (!uuid) continue;
-    if (uuid->starts_with("CRYPT-LUKS")) add_once(layers, StorageLayer::Luks);
-    if (uuid->starts_with("LVM-")) add_once(layers, StorageLayer::Lvm);
-  }
+  for (const auto& name : names) add_layers_of(name, dm_uuid(host, name), layers);
   return layers;
 }
 
 Result<HostStorage> detect_host_storage(const HostRoot& host) {
+  return host_storage_beneath(host, read_root_stack(host));
+}
+
+Result<HostStorage> host_storage_beneath(const HostRoot& host, const Result<std::optional<RootStack>>& root) {
   HostStorage storage;
-  constexpr std::string_view kMountinfo = "/proc/self/mountinfo";
-  if (host.is_regular_file(kMountinfo)) {
-    auto text = host.read_file(kMountinfo);
-    if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
-    if (!text) return fail(std::move(text.error()).context("read /proc/self/mountinfo"));
-    auto root = find_root_mount(*text);
-    if (!root) return fail(std::move(root.error()));
-    if (root->source.starts_with("/dev/")) {
-      auto names = block_device_stack(host, root->source, root->dev);
-      if (!names) return fail(std::move(names.error()));
-      add_stack(host, *names, storage);
-    }
+  if (!root) return fail(root.error());
+  if (*root) {
+    const auto& names = (*root)->devices;
+    if (!names) return fail(names.error());
+    add_stack(host, *names, storage);
   }
   if (const auto resume = resume_device_name(host)) {
     std::unordered_set<std::string> visited;
@@ -197,11 +200,12 @@ void plan_luks_tokens(const BuildConfig& config, StoragePlan& plan, std::ostream
   if (diagnostics && !plan.tokens.empty()) *diagnostics << "auto-detected LUKS tokens: " << luks_tokens_text(plan.tokens) << "\n";
 }
 
-StoragePlan plan_storage_layers(const BuildConfig& config, std::ostream* diagnostics) {
+StoragePlan plan_storage_layers(const BuildConfig& config, const Result<std::optional<RootStack>>& root,
+                                std::ostream* diagnostics) {
   StoragePlan plan;
   plan.layers = config.storage;
   if (config.cli.no_auto_root_modules) return plan;
-  auto host = detect_host_storage(config.host);
+  auto host = host_storage_beneath(config.host, root);
   if (!host) {
     if (diagnostics) *diagnostics << "warning: failed to auto-detect storage layers: " << host.error().chain() << "\n";
     return plan;
@@ -232,7 +236,14 @@ StoragePlan plan_storage_layers(const BuildConfig& config, std::ostream* diagnos
 }  // namespace
 
 StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics) {
-  StoragePlan plan = plan_storage_layers(config, diagnostics);
+  // Without detection the mount table is not read at all.
+  if (config.cli.no_auto_root_modules) return plan_storage(config, std::optional<RootStack>{}, diagnostics);
+  return plan_storage(config, read_root_stack(config.host), diagnostics);
+}
+
+StoragePlan plan_storage(const BuildConfig& config, const Result<std::optional<RootStack>>& root,
+                         std::ostream* diagnostics) {
+  StoragePlan plan = plan_storage_layers(config, root, diagnostics);
   plan_luks_tokens(config, plan, diagnostics);
   return plan;
 }

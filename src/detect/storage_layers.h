@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/build_config.h"
+#include "detect/root_detection.h"
 #include "formats/error.h"
 #include "support/host.h"
 
@@ -30,6 +31,10 @@ struct HostStorage {
 // The layers beneath the host's root (from /proc/self/mountinfo) and beneath the swap device
 // that /sys/power/resume names. A root that is no block device has none.
 Result<HostStorage> detect_host_storage(const HostRoot& host);
+
+// The same beneath `root`, the host's root and its devices as read_root_stack found them (their
+// failure is this one's), then beneath the resume device.
+Result<HostStorage> host_storage_beneath(const HostRoot& host, const Result<std::optional<RootStack>>& root);
 
 // The host's md arrays with external metadata (Intel's IMSM, DDF: firmware RAID), by name: those
 // whose md/metadata_version starts with "external:", containers and the arrays inside them.
@@ -74,5 +79,10 @@ struct StoragePlan {
 // "warning: " lines on `diagnostics` when given, and the layers it added a note
 // "auto-detected storage layers: luks, lvm"; the token kinds found "auto-detected LUKS tokens: tpm2".
 StoragePlan plan_storage(const BuildConfig& config, std::ostream* diagnostics);
+
+// The same with the host's root and its devices already found (read_root_stack), which detection
+// uses instead of reading the mount table and walking sysfs again.
+StoragePlan plan_storage(const BuildConfig& config, const Result<std::optional<RootStack>>& root,
+                         std::ostream* diagnostics);
 
 }  // namespace tovrel

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cctype>
-#include <cstdlib>
 
 #include "formats/text.h"
 
@@ -31,8 +30,8 @@ Result<uint32_t> parse_source_date_epoch(std::string_view text) {
   return clamp_archive_time(seconds);
 }
 
-Result<uint32_t> build_timestamp() {
-  if (const char* value = std::getenv("SOURCE_DATE_EPOCH")) return parse_source_date_epoch(value);
+Result<uint32_t> build_timestamp(const std::optional<std::string>& source_date_epoch) {
+  if (source_date_epoch) return parse_source_date_epoch(*source_date_epoch);
   return archive_timestamp();
 }
 

@@ -3,6 +3,8 @@
 // reproducible images.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "formats/error.h"
@@ -20,7 +22,8 @@ uint32_t archive_timestamp();
 // an optional '-' and decimal digits, nothing else, within 64 bits; anything else is an error.
 Result<uint32_t> parse_source_date_epoch(std::string_view text);
 
-// SOURCE_DATE_EPOCH from the environment when it is set (even to nothing), else the clock.
-Result<uint32_t> build_timestamp();
+// SOURCE_DATE_EPOCH's value (BuildEnvironment::source_date_epoch) when it is set (even to
+// nothing), else the clock.
+Result<uint32_t> build_timestamp(const std::optional<std::string>& source_date_epoch);
 
 }  // namespace tovrel

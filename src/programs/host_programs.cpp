@@ -107,8 +107,13 @@ Result<std::string> place_regular_file(const HostRoot& host, ArchiveBuilder& arc
 
 class Closure {
  public:
-  Closure(const HostRoot& host, ArchiveBuilder& archive)
-      : host_(host), archive_(archive), target_(native_elf_target()), default_dirs_(default_library_dirs(target_)) {}
+  // Without `conf_dirs` the host's /etc/ld.so.conf is read when a library is first looked for.
+  Closure(const HostRoot& host, ArchiveBuilder& archive, std::optional<std::vector<std::string>> conf_dirs = {})
+      : host_(host),
+        archive_(archive),
+        target_(native_elf_target()),
+        default_dirs_(default_library_dirs(target_)),
+        conf_dirs_(std::move(conf_dirs)) {}
 
   Result<void> add_program(const fs::path& program) {
     if (!program.is_absolute()) return fail("program " + shown(program) + " is not an absolute path");
@@ -312,8 +317,9 @@ bool image_holds(const ArchiveBuilder& archive, const fs::path& path) {
   return archive.entries().contains(normalize_archive_path(image_path(archive, normal(path))));
 }
 
-Result<void> add_host_programs(const std::vector<fs::path>& programs, const HostRoot& host, ArchiveBuilder& archive) {
-  Closure closure(host, archive);
+namespace {
+
+Result<void> add_closures(const std::vector<fs::path>& programs, Closure& closure) {
   for (const auto& program : programs) {
     if (auto r = closure.add_program(program); !r) return r;
   }
@@ -323,11 +329,35 @@ Result<void> add_host_programs(const std::vector<fs::path>& programs, const Host
   return closure.finish();
 }
 
+Result<std::vector<std::string>> closure_objects(const fs::path& program, Closure& closure) {
+  if (auto r = closure.add_program(program); !r) return fail(std::move(r.error()));
+  return closure.objects();
+}
+
+}  // namespace
+
+Result<void> add_host_programs(const std::vector<fs::path>& programs, const HostRoot& host, ArchiveBuilder& archive) {
+  Closure closure(host, archive);
+  return add_closures(programs, closure);
+}
+
+Result<void> add_host_programs(const std::vector<fs::path>& programs, const HostRoot& host,
+                               const std::vector<std::string>& conf_dirs, ArchiveBuilder& archive) {
+  Closure closure(host, archive, conf_dirs);
+  return add_closures(programs, closure);
+}
+
 Result<std::vector<std::string>> host_closure(const fs::path& program, const HostRoot& host) {
   ArchiveBuilder scratch(0);
   Closure closure(host, scratch);
-  if (auto r = closure.add_program(program); !r) return fail(std::move(r.error()));
-  return closure.objects();
+  return closure_objects(program, closure);
+}
+
+Result<std::vector<std::string>> host_closure(const fs::path& program, const HostRoot& host,
+                                              const std::vector<std::string>& conf_dirs) {
+  ArchiveBuilder scratch(0);
+  Closure closure(host, scratch, conf_dirs);
+  return closure_objects(program, closure);
 }
 
 Result<void> add_host_files(const std::vector<fs::path>& files, const HostRoot& host, ArchiveBuilder& archive) {

@@ -39,10 +39,16 @@ namespace tovrel {
 Result<void> add_host_programs(const std::vector<std::filesystem::path>& programs, const HostRoot& host,
                                ArchiveBuilder& archive);
 
+// The same with the directories of the host's /etc/ld.so.conf already read (ld_so_conf_dirs).
+Result<void> add_host_programs(const std::vector<std::filesystem::path>& programs, const HostRoot& host,
+                               const std::vector<std::string>& conf_dirs, ArchiveBuilder& archive);
+
 // The host paths of the objects in a program's closure as add_host_programs finds it: the
 // program, its loader and every library it needs, recursively, each once, in the order found.
 // Nothing is added to an image; fails as add_host_programs does.
 Result<std::vector<std::string>> host_closure(const std::filesystem::path& program, const HostRoot& host);
+Result<std::vector<std::string>> host_closure(const std::filesystem::path& program, const HostRoot& host,
+                                              const std::vector<std::string>& conf_dirs);
 
 // Whether the image holds anything at `path` (absolute), its directories resolved through the
 // links the image holds, as the loader and the init will see them (see image_lookup.h).

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "archive/tar_reader.h"
 #include "archive/xz_source.h"
@@ -56,16 +55,17 @@ class FileDescriptor {
 
 }  // namespace
 
-fs::path backend_archive_path(Backend backend) {
+fs::path backend_archive_path(Backend backend, const std::optional<fs::path>& dir) {
   const std::string file = std::string(backend_text(backend)) + ".tar.xz";
-  if (const char* dir = std::getenv("TOVREL_BACKEND_DIR")) return fs::path(dir) / file;
+  if (dir) return *dir / file;
   return fs::path(kDefaultBackendDir) / file;
 }
 
-Result<void> BackendToolsModule::apply(const BuildConfig& config, ArchiveBuilder& archive) const {
+Result<ArchiveBuilder> read_userland(const BuildConfig& config) {
+  ArchiveBuilder archive(0);
   // A directory from the environment is the user's own path; the installed one is read from the host.
-  const fs::path archive_path = backend_archive_path(config.backend);
-  const fs::path real_path = std::getenv("TOVREL_BACKEND_DIR") ? archive_path : config.host.resolve(archive_path);
+  const fs::path archive_path = backend_archive_path(config.backend, config.backend_dir);
+  const fs::path real_path = config.backend_dir ? archive_path : config.host.resolve(archive_path);
   const std::string shown_archive = shown(archive_path);
 
   const int fd = ::open(real_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -123,6 +123,13 @@ Result<void> BackendToolsModule::apply(const BuildConfig& config, ArchiveBuilder
   // The iteration stops at the first zero block; decoding on to the end of the stream is what
   // verifies the integrity check of the data already taken.
   if (auto r = xz.finish(); !r) return fail(std::move(r.error()).context("failed to read entry from " + shown_archive));
+  return archive;
+}
+
+Result<void> BackendToolsModule::apply(const BuildContext& context, ArchiveBuilder& archive) const {
+  const auto& userland = context.plan.userland;
+  if (!userland) return fail(userland.error());
+  add_entries(*userland, archive);
   return {};
 }
 

@@ -4,7 +4,8 @@
 
 namespace tovrel {
 
-Result<void> BaseLayoutModule::apply(const BuildConfig& config, ArchiveBuilder& archive) const {
+Result<void> BaseLayoutModule::apply(const BuildContext& context, ArchiveBuilder& archive) const {
+  const BuildConfig& config = context.config;
   const std::string module_dir = std::string(kModulesDir) + "/" + config.kernel_version;
   // tmp too is plain 0755: nothing in the image needs a sticky bit before the real root.
   for (const std::string_view dir : {std::string_view("bin"), std::string_view("dev"), std::string_view("etc"),

@@ -9,7 +9,7 @@ namespace tovrel {
 class BaseLayoutModule : public InitramfsModule {
  public:
   std::string_view name() const override { return "base-layout"; }
-  Result<void> apply(const BuildConfig& config, ArchiveBuilder& archive) const override;
+  Result<void> apply(const BuildContext& context, ArchiveBuilder& archive) const override;
 };
 
 }  // namespace tovrel

@@ -104,13 +104,15 @@ Result<std::string> compile_keymap(const HostRoot& host, const ChosenKeymap& key
   return std::move(ran->out);
 }
 
-Result<void> ConsoleKeymapModule::apply(const BuildConfig& config, ArchiveBuilder& archive) const {
-  const StoragePlan plan = plan_storage(config, nullptr);
-  if (std::find(plan.layers.begin(), plan.layers.end(), StorageLayer::Luks) == plan.layers.end()) return {};
-  auto chosen = choose_keymap(config.host, config.keymap, std::cerr);
-  if (!chosen) return fail(std::move(chosen.error()));
-  if (!*chosen) return {};
-  auto keymap = compile_keymap(config.host, **chosen);
+Result<void> ConsoleKeymapModule::apply(const BuildContext& context, ArchiveBuilder& archive) const {
+  const BuildConfig& config = context.config;
+  const auto& choice = context.plan.keymap;
+  if (!choice) return {};  // no luks layer: no passphrase to type
+  context.diagnostics << context.plan.keymap_notes;
+  if (!*choice) return fail(choice->error());
+  const std::optional<ChosenKeymap>& chosen = **choice;
+  if (!chosen) return {};
+  auto keymap = compile_keymap(config.host, *chosen);
   if (!keymap) return fail(std::move(keymap.error()));
   archive.add_file(kKeymapPath, 0644, std::move(*keymap));
   return {};

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "stages/chosen_keymap.h"
 #include "stages/stage.h"
 
 namespace tovrel {
@@ -21,12 +22,6 @@ struct KeyboardDefaults {
   std::string xkb_layout;
 };
 KeyboardDefaults parse_keyboard_defaults(std::string_view text);
-
-// A kbd keymap file on the host, and what chose it for messages ("keymap = in the configuration").
-struct ChosenKeymap {
-  std::string path;
-  std::string_view origin;  // a constant of the program's
-};
 
 // The keymap for the image: with `setting` (ConfigFile::keymap) set, that file, or none when it
 // is empty. Unset: KMAP in /etc/default/keyboard; else console-setup's cached keymap
@@ -42,10 +37,11 @@ Result<std::optional<ChosenKeymap>> choose_keymap(const HostRoot& host, const st
 // loadkeys, loadkeys fails (its messages on one line) or makes no binary keymap.
 Result<std::string> compile_keymap(const HostRoot& host, const ChosenKeymap& keymap);
 
+// Compiles the plan's keymap (HostPlan::keymap) into the image.
 class ConsoleKeymapModule : public InitramfsModule {
  public:
   std::string_view name() const override { return "keymap"; }
-  Result<void> apply(const BuildConfig& config, ArchiveBuilder& archive) const override;
+  Result<void> apply(const BuildContext& context, ArchiveBuilder& archive) const override;
 };
 
 }  // namespace tovrel

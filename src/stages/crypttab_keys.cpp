@@ -1,9 +1,7 @@
 #include "stages/crypttab_keys.h"
 
 #include <algorithm>
-#include <variant>
 
-#include "formats/image_layout.h"
 #include "formats/text.h"
 
 namespace tovrel {
@@ -21,12 +19,8 @@ std::vector<std::string> crypttab_key_files(std::string_view crypttab) {
   return keys;
 }
 
-Result<void> add_crypttab_key_files(const HostRoot& host, ArchiveBuilder& archive) {
-  const auto entry = archive.entries().find(normalize_archive_path(kCrypttabPath));
-  if (entry == archive.entries().end()) return {};
-  const auto* crypttab = std::get_if<File>(&entry->second);
-  if (!crypttab) return {};
-  for (const auto& key : crypttab_key_files(crypttab->data)) {
+Result<void> add_crypttab_key_files(const HostRoot& host, std::string_view crypttab, ArchiveBuilder& archive) {
+  for (const auto& key : crypttab_key_files(crypttab)) {
     if (!host.is_regular_file(key)) return fail("key file " + key + " that /etc/crypttab names is not a regular file on the host");
     auto bytes = host.read_file(key);
     if (!bytes) return fail(std::move(bytes.error()).context("failed to read key file " + key + " that /etc/crypttab names"));

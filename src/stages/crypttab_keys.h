@@ -17,9 +17,9 @@ namespace tovrel {
 // to copy, nor is one on a key device ("<path>:<device>"): the key is there at boot.
 std::vector<std::string> crypttab_key_files(std::string_view crypttab);
 
-// Adds the key files that the image's etc/crypttab names (whatever stage put it there), from the
-// host, with mode 0600. Nothing without a crypttab. Fails naming a key file the host lacks or
+// Adds the key files that `crypttab`, the image's crypttab (HostPlan::key_crypttab), names, from
+// the host, with mode 0600. Nothing for an empty one. Fails naming a key file the host lacks or
 // that is not a regular file.
-Result<void> add_crypttab_key_files(const HostRoot& host, ArchiveBuilder& archive);
+Result<void> add_crypttab_key_files(const HostRoot& host, std::string_view crypttab, ArchiveBuilder& archive);
 
 }  // namespace tovrel

@@ -5,7 +5,8 @@
 
 namespace tovrel {
 
-Result<void> InitBinaryModule::apply(const BuildConfig& config, ArchiveBuilder& archive) const {
+Result<void> InitBinaryModule::apply(const BuildContext& context, ArchiveBuilder& archive) const {
+  const BuildConfig& config = context.config;
   // --init-bin is the user's own path; the installed default is read from the host.
   const std::filesystem::path shown_path = config.cli.init_bin.value_or(std::filesystem::path(kDefaultInitPath));
   const std::filesystem::path source = config.cli.init_bin ? *config.cli.init_bin : config.host.resolve(kDefaultInitPath);

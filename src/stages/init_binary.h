@@ -10,7 +10,7 @@ inline constexpr std::string_view kDefaultInitPath = "/usr/share/tovrel/init";
 class InitBinaryModule : public InitramfsModule {
  public:
   std::string_view name() const override { return "init-binary"; }
-  Result<void> apply(const BuildConfig& config, ArchiveBuilder& archive) const override;
+  Result<void> apply(const BuildContext& context, ArchiveBuilder& archive) const override;
 };
 
 }  // namespace tovrel

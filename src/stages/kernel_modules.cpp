@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <set>
 
 #include "detect/requested_modules.h"
@@ -59,10 +58,12 @@ Result<ModuleFile> read_module(const BuildConfig& config, const std::string& pat
 
 }  // namespace
 
-Result<void> KernelModulesModule::apply(const BuildConfig& config, ArchiveBuilder& archive) const {
+Result<void> KernelModulesModule::apply(const BuildContext& context, ArchiveBuilder& archive) const {
+  const BuildConfig& config = context.config;
   auto graph = ModuleGraph::load(config.host, config.module_dir);
   if (!graph) return fail(std::move(graph.error()));
-  const std::vector<std::string> requests = build_requested_modules(config, *graph, std::cerr);
+  const std::vector<std::string> requests =
+      build_requested_modules(config, context.plan.detection, *graph, context.diagnostics);
   if (requests.empty()) {
     archive.add_file(kModulesLoadPath, kFileMode, "");
     return {};
@@ -71,7 +72,7 @@ Result<void> KernelModulesModule::apply(const BuildConfig& config, ArchiveBuilde
   auto softdeps = SoftDepIndex::load(config.host, config.module_dir);
   if (!softdeps) return fail(std::move(softdeps.error()));
   std::optional<SoftDepResolver> resolver;
-  if (*softdeps) resolver.emplace(*graph, **softdeps, std::cerr);
+  if (*softdeps) resolver.emplace(*graph, **softdeps, context.diagnostics);
   auto ordered = walk_requests(*graph, requests, resolver ? &*resolver : nullptr);
   if (!ordered) return fail(std::move(ordered.error()));
 
@@ -107,7 +108,7 @@ Result<void> KernelModulesModule::apply(const BuildConfig& config, ArchiveBuilde
 
   auto missing = add_firmware(config.host, firmware_forms(config.host, config.kernel_version), firmware, archive);
   if (!missing) return fail(std::move(missing.error()));
-  std::cerr << missing_firmware_note(*missing) << std::flush;
+  context.diagnostics << missing_firmware_note(*missing) << std::flush;
   return {};
 }
 

@@ -11,7 +11,7 @@ namespace tovrel {
 class KernelModulesModule : public InitramfsModule {
  public:
   std::string_view name() const override { return "kernel-modules"; }
-  Result<void> apply(const BuildConfig& config, ArchiveBuilder& archive) const override;
+  Result<void> apply(const BuildContext& context, ArchiveBuilder& archive) const override;
 };
 
 }  // namespace tovrel

@@ -10,7 +10,7 @@ namespace tovrel {
 class ProgramsModule : public InitramfsModule {
  public:
   std::string_view name() const override { return "programs"; }
-  Result<void> apply(const BuildConfig& config, ArchiveBuilder& archive) const override;
+  Result<void> apply(const BuildContext& context, ArchiveBuilder& archive) const override;
 };
 
 }  // namespace tovrel

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
 
-#include "detect/host_crypttab.h"
 #include "detect/luks_tokens.h"
 #include "programs/host_programs.h"
 #include "stages/crypttab_keys.h"
@@ -137,8 +135,9 @@ Result<std::vector<std::string>> storage_programs(const HostRoot& host, const St
   return paths;
 }
 
-Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder& archive) const {
-  const StoragePlan plan = plan_storage(config, nullptr);
+Result<void> StorageSetupModule::apply(const BuildContext& context, ArchiveBuilder& archive) const {
+  const BuildConfig& config = context.config;
+  const StoragePlan& plan = context.plan.detection.storage;
   if (plan.layers.empty()) return {};
   const auto has = [&](StorageLayer layer) {
     return std::find(plan.layers.begin(), plan.layers.end(), layer) != plan.layers.end();
@@ -146,25 +145,24 @@ Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder
 
   archive.add_file(kStorageLayersPath, 0644, join(plan.layers, " ", storage_layer_text) + "\n");
 
-  if (has(StorageLayer::Lvm)) {
-    if (auto r = add_lvm_config(config.host, archive); !r) return r;
+  if (const auto& lvm = context.plan.lvm_config) {
+    if (!*lvm) return fail(lvm->error());
+    add_entries(**lvm, archive);
   }
-  if (has(StorageLayer::Md) && config.host.is_regular_file("/etc/mdadm/mdadm.conf")) {
-    auto text = config.host.read_file("/etc/mdadm/mdadm.conf");
-    if (!text) return fail(std::move(text.error()).context("failed to read /etc/mdadm/mdadm.conf"));
-    archive.add_file("etc/mdadm/mdadm.conf", 0644, std::move(*text));
+  if (const auto& mdadm = context.plan.mdadm_conf) {
+    if (!*mdadm) return fail(mdadm->error());
+    archive.add_file("etc/mdadm/mdadm.conf", 0644, **mdadm);
   }
-  if (has(StorageLayer::Luks) && !plan.luks_names.empty() && config.host.is_regular_file("/etc/crypttab")) {
-    auto text = config.host.read_file("/etc/crypttab");
-    if (!text) return fail(std::move(text.error()).context("failed to read /etc/crypttab"));
-    auto crypttab = image_crypttab(config.host, lossy_utf8(*text), plan.luks_names, plan.luks_uuids);
-    if (!crypttab) return fail(std::move(crypttab.error()));
-    for (const auto& note : crypttab->notes) std::cerr << note << "\n";
-    std::cerr << std::flush;
-    if (!crypttab->text.empty()) archive.add_file(kCrypttabPath, 0644, std::move(crypttab->text));
+  if (const auto& crypttab = context.plan.crypttab) {
+    if (!*crypttab) return fail(crypttab->error());
+    for (const auto& note : (*crypttab)->notes) context.diagnostics << note << "\n";
+    context.diagnostics << std::flush;
+    if (!(*crypttab)->text.empty()) archive.add_file(kCrypttabPath, 0644, (*crypttab)->text);
   }
   if (has(StorageLayer::Luks)) {
-    if (auto keys = add_crypttab_key_files(config.host, archive); !keys) return fail(std::move(keys.error()));
+    if (auto keys = add_crypttab_key_files(config.host, context.plan.key_crypttab, archive); !keys) {
+      return fail(std::move(keys.error()));
+    }
   }
 
   auto programs = storage_programs(config.host, plan);
@@ -172,14 +170,14 @@ Result<void> StorageSetupModule::apply(const BuildConfig& config, ArchiveBuilder
   if (!plan.tokens.empty()) {
     archive.add_file(kLuksTokensPath, 0644, luks_tokens_text(plan.tokens) + "\n");
     for (const auto token : plan.tokens) {
-      auto files = token_host_files(config.host, token);
+      auto files = token_host_files(config.host, token, context.plan.ld_so_conf_dirs);
       if (!files) return fail(std::move(files.error()));
       programs->insert(programs->end(), files->begin(), files->end());
     }
   }
   // Each at its host path, which is in one of the directories the init looks in.
   return add_host_programs(std::vector<std::filesystem::path>(programs->begin(), programs->end()), config.host,
-                           archive);
+                           context.plan.ld_so_conf_dirs, archive);
 }
 
 }  // namespace tovrel

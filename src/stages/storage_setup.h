@@ -3,7 +3,8 @@
 // naming them, each layer's host program at its host path with its loader and libraries, the
 // host's LVM configuration made to activate without udev, the host's mdadm.conf, and the host's
 // crypttab lines for the LUKS devices beneath its root (image_crypttab; the lines it leaves out
-// are noted on standard error), with the key files they name.
+// are noted on the diagnostics sink), with the key files they name. The layers, the configuration
+// files and the crypttab come from the host plan; the programs and key files are read as they go in.
 
 #include <optional>
 #include <string>
@@ -47,7 +48,7 @@ Result<std::vector<std::string>> storage_programs(const HostRoot& host, const St
 class StorageSetupModule : public InitramfsModule {
  public:
   std::string_view name() const override { return "storage"; }
-  Result<void> apply(const BuildConfig& config, ArchiveBuilder& archive) const override;
+  Result<void> apply(const BuildContext& context, ArchiveBuilder& archive) const override;
 };
 
 }  // namespace tovrel

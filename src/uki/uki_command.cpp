@@ -110,14 +110,15 @@ Result<void> check_readable(const fs::path& path, const std::string& what) {
 }
 
 // Builds the kernel's image as `tovrel KVER` would, in `directory`; returns its path.
-Result<fs::path> build_initrd(const UkiCli& cli, const HostRoot& host, const fs::path& directory) {
+Result<fs::path> build_initrd(const UkiCli& cli, const HostRoot& host, const BuildEnvironment& env,
+                              std::ostream& diagnostics, const fs::path& directory) {
   Cli build;
   build.kernel_version = cli.kernel_version;
-  auto config = make_build_config(std::move(build), host);
+  auto config = make_build_config(std::move(build), host, env);
   if (!config) return fail(std::move(config.error()));
-  auto mtime = build_timestamp();
+  auto mtime = build_timestamp(env.source_date_epoch);
   if (!mtime) return fail(std::move(mtime.error()));
-  auto image = build_image(*config, *mtime, directory);
+  auto image = build_image(*config, *mtime, diagnostics, directory);
   if (!image) return fail(std::move(image.error()));
   return fs::path(*image);
 }
@@ -192,7 +193,7 @@ std::expected<UkiCli, CliExit> parse_uki_cli(const std::vector<std::string>& arg
   return cli;
 }
 
-Result<void> make_uki(const UkiCli& cli, const HostRoot& host) {
+Result<void> make_uki(const UkiCli& cli, const HostRoot& host, const BuildEnvironment& env, std::ostream& diagnostics) {
   // Everything that can be checked cheaply is, before an initramfs image is built.
   if (auto r = check_kernel_version(cli.kernel_version); !r) return r;
   std::optional<fs::path> signer;
@@ -238,7 +239,7 @@ Result<void> make_uki(const UkiCli& cli, const HostRoot& host) {
     initrd_path = *cli.initrd;
     initrd_what = "the initrd " + shown(*cli.initrd);
   } else {
-    auto built = build_initrd(cli, host, scratch->path());
+    auto built = build_initrd(cli, host, env, diagnostics, scratch->path());
     if (!built) return fail(std::move(built.error()).context("failed to build the initramfs image"));
     initrd_path = *built;
     initrd_what = "the new initramfs image";
@@ -300,7 +301,7 @@ int run_uki(const std::vector<std::string>& args, const HostRoot& host, std::ost
   auto cli = parse_uki_cli(args, out, err);
   if (!cli) return cli.error().status;
   remove_temporaries_on_signal();
-  if (auto r = make_uki(*cli, host); !r) {
+  if (auto r = make_uki(*cli, host, read_build_environment(), err); !r) {
     err << "error: " << r.error().chain() << '\n' << std::flush;
     return 1;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/build_config.h"
 #include "cli/cli.h"
 #include "support/host.h"
 
@@ -38,8 +39,9 @@ std::expected<UkiCli, CliExit> parse_uki_cli(const std::vector<std::string>& arg
 
 // Makes the image as OUTPUT: written to a temporary file beside it, signed into another when asked,
 // and renamed over OUTPUT only once complete, so a failure leaves OUTPUT as it was. The initrd made
-// by default is built in a temporary directory (TMPDIR, else /tmp) that is removed afterwards.
-Result<void> make_uki(const UkiCli& cli, const HostRoot& host);
+// by default is built in a temporary directory (TMPDIR, else /tmp) that is removed afterwards, with
+// `env` as `tovrel` builds it, its warnings and notes on `diagnostics`.
+Result<void> make_uki(const UkiCli& cli, const HostRoot& host, const BuildEnvironment& env, std::ostream& diagnostics);
 
 // The program: 0 written (or help), 1 one "error: " line on `err`, 2 usage error.
 int run_uki(const std::vector<std::string>& args, const HostRoot& host, std::ostream& out, std::ostream& err);

@@ -61,31 +61,31 @@ TEST(MakeBuildConfig, ChecksTheModuleDirectoryAfterTheConfigFile) {
     return cli;
   };
   {
-    ScopedEnv config("TOVREL_CONFIG", good.string());
-    const auto built = make_build_config(with_version("6.1.0"), host);
+    const BuildEnvironment env{.config_file = good.string()};
+    const auto built = make_build_config(with_version("6.1.0"), host, env);
     ASSERT_OK(built);
     EXPECT_EQ(built->kernel_version, "6.1.0");
     EXPECT_EQ(built->module_dir, "/lib/modules/6.1.0");
     EXPECT_EQ(built->backend, Backend::Sbase);
-    EXPECT_EQ(error_chain(make_build_config(with_version("6.2"), host)), "kernel modules directory not found: /lib/modules/6.2");
-    EXPECT_EQ(error_chain(make_build_config(with_version(" 6.1.0"), host)),
+    EXPECT_EQ(error_chain(make_build_config(with_version("6.2"), host, env)), "kernel modules directory not found: /lib/modules/6.2");
+    EXPECT_EQ(error_chain(make_build_config(with_version(" 6.1.0"), host, env)),
               "kernel modules directory not found: /lib/modules/ 6.1.0");
   }
   {
     // The configuration error wins over a missing module directory.
-    ScopedEnv config("TOVREL_CONFIG", bad.string());
-    EXPECT_EQ(error_chain(make_build_config(with_version("6.2"), host)),
+    const BuildEnvironment env{.config_file = bad.string()};
+    EXPECT_EQ(error_chain(make_build_config(with_version("6.2"), host, env)),
               "failed to parse " + bad.string() + ": unsupported backend 'zsh'");
   }
   {
     // An empty TOVREL_CONFIG names no file; /etc/tovrel.conf is then not read.
     t.write("etc/tovrel.conf", "backend = nonsense\n");
-    ScopedEnv config("TOVREL_CONFIG", "");
-    EXPECT_EQ(make_build_config(with_version("6.1.0"), host).value().backend, Backend::Toybox);
+    const BuildEnvironment env{.config_file = ""};
+    EXPECT_EQ(make_build_config(with_version("6.1.0"), host, env).value().backend, Backend::Toybox);
   }
   {
-    ScopedEnv config("TOVREL_CONFIG", std::nullopt);
-    EXPECT_EQ(error_chain(make_build_config(with_version("6.1.0"), host)),
+    const BuildEnvironment env{.config_file = std::nullopt};
+    EXPECT_EQ(error_chain(make_build_config(with_version("6.1.0"), host, env)),
               "failed to parse " + host.resolve("/etc/tovrel.conf").string() + ": unsupported backend 'nonsense'");
   }
 }
@@ -101,8 +101,8 @@ TEST(MakeBuildConfig, TovrelConfigNamesOneFileWithoutTheDropIns) {
   Cli cli;
   cli.kernel_version = "6.1.0";
   {
-    ScopedEnv config("TOVREL_CONFIG", std::nullopt);
-    const auto built = make_build_config(cli, host);
+    const BuildEnvironment env{.config_file = std::nullopt};
+    const auto built = make_build_config(cli, host, env);
     ASSERT_OK(built);
     EXPECT_EQ(built->backend, Backend::Sbase);
     EXPECT_EQ(built->storage, std::vector<StorageLayer>{StorageLayer::Lvm});
@@ -110,8 +110,8 @@ TEST(MakeBuildConfig, TovrelConfigNamesOneFileWithoutTheDropIns) {
   }
   {
     t.write("etc/tovrel.conf.d/60-bad.conf", "storage = zfs\n");
-    ScopedEnv config("TOVREL_CONFIG", named.string());
-    const auto built = make_build_config(cli, host);
+    const BuildEnvironment env{.config_file = named.string()};
+    const auto built = make_build_config(cli, host, env);
     ASSERT_OK(built);
     EXPECT_EQ(built->backend, Backend::Toybox);
     EXPECT_EQ(built->storage, std::vector<StorageLayer>{StorageLayer::Md});

@@ -7,6 +7,7 @@
 #include "support/archive_listing.h"
 #include "support/elf_fixtures.h"
 #include "support/result.h"
+#include "support/stage_run.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
@@ -142,7 +143,7 @@ TEST(LuksTokenFiles, PluginLibrariesAndKinds) {
     config.luks_tokens = c.configured;
     config.cli.no_auto_root_modules = !c.detect;
     ArchiveBuilder archive(0);
-    ASSERT_OK(StorageSetupModule().apply(config, archive));
+    ASSERT_OK(testing::apply_stage(StorageSetupModule(), config, archive));
     auto listing = testing::entry_listing(archive);
     std::erase_if(listing, [&](const auto& item) {
       return !tpm2.contains(item.first) || item.first.ends_with("libc.so.6");
@@ -159,13 +160,13 @@ TEST(LuksTokenFiles, PluginLibrariesAndKinds) {
   config.luks_tokens = std::vector{LuksToken::Fido2};
   config.cli.no_auto_root_modules = true;
   ArchiveBuilder archive(0);
-  EXPECT_EQ(error_chain(StorageSetupModule().apply(config, archive)),
+  EXPECT_EQ(error_chain(testing::apply_stage(StorageSetupModule(), config, archive)),
             "LUKS token fido2 needs libcryptsetup-token-systemd-fido2.so, which the host has in none of "
             "/lib/x86_64-linux-gnu/cryptsetup, /usr/lib/x86_64-linux-gnu/cryptsetup, /usr/lib64/cryptsetup, "
             "/usr/lib/cryptsetup");
   host.write("usr/lib/x86_64-linux-gnu/cryptsetup/libcryptsetup-token-systemd-fido2.so",
              testing::read_file(host.path("usr/lib/x86_64-linux-gnu/cryptsetup/libcryptsetup-token-systemd-tpm2.so")));
-  EXPECT_EQ(error_chain(StorageSetupModule().apply(config, archive)),
+  EXPECT_EQ(error_chain(testing::apply_stage(StorageSetupModule(), config, archive)),
             "LUKS token fido2 needs libfido2.so.1, which the host has in none of /lib/x86_64-linux-gnu, "
             "/usr/lib/x86_64-linux-gnu, /lib64, /usr/lib64, /lib, /usr/lib");
 }

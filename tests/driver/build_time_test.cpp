@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "support/result.h"
-#include "support/scoped_env.h"
 
 namespace tovrel {
 namespace {
@@ -44,17 +43,12 @@ TEST(SourceDateEpoch, RejectsAnythingButDecimalSeconds) {
 
 TEST(SourceDateEpoch, TheEnvironmentWinsOverTheClock) {
   {
-    testing::ScopedEnv epoch("SOURCE_DATE_EPOCH", "1234");
-    const auto got = build_timestamp();
+    const auto got = build_timestamp("1234");
     ASSERT_OK(got);
     EXPECT_EQ(*got, 1234u);
   }
-  {
-    testing::ScopedEnv epoch("SOURCE_DATE_EPOCH", "");
-    EXPECT_FALSE(build_timestamp().has_value());
-  }
-  testing::ScopedEnv epoch("SOURCE_DATE_EPOCH", std::nullopt);
-  const auto got = build_timestamp();
+  EXPECT_FALSE(build_timestamp("").has_value());
+  const auto got = build_timestamp(std::nullopt);
   ASSERT_OK(got);
   EXPECT_GT(*got, 1700000000u);  // the clock
 }

@@ -10,6 +10,7 @@
 #include "programs/host_programs.h"
 #include "stages/storage_setup.h"
 #include "support/result.h"
+#include "support/stage_run.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
@@ -75,7 +76,7 @@ TEST(ReleaseHostsE2e, TokenPluginItsLibrariesAndMdmonWhereTheReleaseLooks) {
     ArchiveBuilder archive(0);
     // The base layout's real directories, which the image keeps.
     for (const char* dir : {"bin", "lib", "sbin", "usr", "usr/bin", "usr/sbin"}) archive.add_dir(dir, 0755);
-    ASSERT_OK(StorageSetupModule().apply(config, archive));
+    ASSERT_OK(testing::apply_stage(StorageSetupModule(), config, archive));
     const auto& entries = archive.entries();
     EXPECT_EQ(std::get<File>(entries.at("etc/initramfs/luks-tokens")).data, "tpm2\n");
     for (const char* dir : {"lib", "sbin"}) EXPECT_TRUE(std::holds_alternative<Directory>(entries.at(dir))) << dir;

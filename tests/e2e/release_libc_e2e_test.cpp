@@ -15,7 +15,7 @@
 #include "stages/backend_tools.h"
 #include "support/process.h"
 #include "support/result.h"
-#include "support/scoped_env.h"
+#include "support/stage_run.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
@@ -37,12 +37,12 @@ class ReleaseLibcE2e : public ::testing::Test {
   // The userland of `userland`'s release and the dash of `host`'s, as the stages add them, then
   // the check of the finished image.
   Result<void> build(const std::string& userland, const std::string& host, ArchiveBuilder& archive) const {
-    const testing::ScopedEnv backends("TOVREL_BACKEND_DIR", (fixtures_ / ("toybox-" + userland)).string());
     BuildConfig config;
     config.host = HostRoot(fixtures_ / (host + "-host"));
+    config.backend_dir = fixtures_ / ("toybox-" + userland);
     config.programs = {"/bin/dash"};
-    if (auto r = BackendToolsModule().apply(config, archive); !r) return r;
-    if (auto r = ProgramsModule().apply(config, archive); !r) return r;
+    if (auto r = testing::apply_stage(BackendToolsModule(), config, archive); !r) return r;
+    if (auto r = testing::apply_stage(ProgramsModule(), config, archive); !r) return r;
     return check_symbol_versions(archive, ld_so_conf_dirs(config.host));
   }
 

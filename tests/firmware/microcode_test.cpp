@@ -6,7 +6,6 @@
 #include "driver/driver.h"
 #include "support/process.h"
 #include "support/result.h"
-#include "support/scoped_env.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
@@ -156,7 +155,7 @@ std::string build_in(const std::filesystem::path& dir, const BuildConfig& config
   std::filesystem::create_directories(dir);
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
-  auto name = build_image(config, mtime);
+  auto name = build_image(config, mtime, std::cerr);
   std::filesystem::current_path(previous);
   EXPECT_TRUE(name) << name.error().chain();
   return name ? read_file(dir / *name) : "";
@@ -171,7 +170,6 @@ TEST(EarlyMicrocodeArchive, GoesInFrontOfAnUnchangedImage) {
   const auto tar = run_command({"tar", "-cJf", t.path("backends/toybox.tar.xz").string(), "-C",
                                 t.path("userland").string(), "bin"});
   ASSERT_EQ(tar.status, 0) << tar.err;
-  testing::ScopedEnv backend_dir("TOVREL_BACKEND_DIR", t.path("backends").string());
   for (const char* host : {"plain", "microcode"}) {
     t.write(std::string(host) + "/usr/share/tovrel/init", "#!/bin/init\n", 0755);
     t.write(std::string(host) + "/lib/modules/6.1.0/modules.dep", "");
@@ -179,14 +177,18 @@ TEST(EarlyMicrocodeArchive, GoesInFrontOfAnUnchangedImage) {
   write_microcode(t, "microcode/");
 
   constexpr uint32_t kMtime = 1700000000;
-  const std::string plain = build_in(t.path("out/plain"), config_for(t.path("plain"), false), kMtime);
+  const auto with_backends = [&](BuildConfig config) {
+    config.backend_dir = t.path("backends");
+    return config;
+  };
+  const std::string plain = build_in(t.path("out/plain"), with_backends(config_for(t.path("plain"), false)), kMtime);
   ASSERT_EQ(plain.substr(0, 4), "\x28\xb5\x2f\xfd");  // a zstd frame from the first byte
 
-  BuildConfig refused = config_for(t.path("microcode"), false);
+  BuildConfig refused = with_backends(config_for(t.path("microcode"), false));
   refused.microcode = false;
   EXPECT_EQ(build_in(t.path("out/refused"), refused, kMtime), plain);
 
-  const BuildConfig with = config_for(t.path("microcode"), false);
+  const BuildConfig with = with_backends(config_for(t.path("microcode"), false));
   auto early = early_microcode_archive(with, kMtime);
   ASSERT_OK(early);
   ASSERT_FALSE(early->empty());

@@ -9,6 +9,7 @@
 #include "stages/kernel_modules.h"
 #include "support/process.h"
 #include "support/result.h"
+#include "support/stage_run.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
@@ -100,9 +101,7 @@ StageRun run_stage(const TempTree& t) {
   config.cli.modules = {"netdev", "gfx"};
   ArchiveBuilder archive(0);
   std::ostringstream err;
-  auto* old = std::cerr.rdbuf(err.rdbuf());
-  const auto r = KernelModulesModule().apply(config, archive);
-  std::cerr.rdbuf(old);
+  const auto r = testing::apply_stage(KernelModulesModule(), config, archive, err);
   EXPECT_TRUE(r) << r.error().chain();
   StageRun run{{}, err.str()};
   for (const auto& [path, entry] : archive.entries()) {

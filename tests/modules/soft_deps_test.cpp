@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/result.h"
+#include "support/stage_run.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
@@ -190,7 +191,7 @@ TEST(KernelModulesModule, SoftDependenciesOnlyWithModulesSoftdep) {
     config.cli.modules = {"ext4"};
     config.cli.no_default_modules = config.cli.no_auto_root_modules = true;
     ArchiveBuilder archive(0);
-    ASSERT_OK(KernelModulesModule().apply(config, archive));
+    ASSERT_OK(testing::apply_stage(KernelModulesModule(), config, archive));
     EXPECT_EQ(std::get<File>(archive.entries().at("etc/initramfs/modules.load")).data, c.load);
     EXPECT_EQ(archive.entries().contains("lib/modules/6.1.0/kernel/crypto_hash.ko"), c.with_softdep);
   }

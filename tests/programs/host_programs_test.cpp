@@ -2,15 +2,18 @@
 #include "stages/programs_stage.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "support/archive_listing.h"
 #include "support/elf_fixtures.h"
 #include "support/result.h"
+#include "support/stage_run.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
@@ -233,11 +236,15 @@ TEST_F(HostProgramsTest, TheStageBringsTheHostsShellWhenTheUserlandHasNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ArchiveBuilder archive(0);
-    testing::add_listed_entries(archive, c.userland, [](const std::string&) { return std::string("userland"); });
+    // The plan's userland, placed in the image as the backend-tools stage places it.
+    HostPlan plan;
+    plan.userland = ArchiveBuilder(0);
+    testing::add_listed_entries(*plan.userland, c.userland, [](const std::string&) { return std::string("userland"); });
+    ArchiveBuilder archive = *plan.userland;
     BuildConfig config;
     config.host = HostRoot(tree_->root());
-    ASSERT_OK(ProgramsModule().apply(config, archive));
+    std::ostringstream diagnostics;
+    ASSERT_OK(ProgramsModule().apply(BuildContext{config, plan, diagnostics}, archive));
     EXPECT_EQ(testing::entry_listing(archive), c.expected);
   }
 }

@@ -9,6 +9,7 @@
 #include "support/backend_archive.h"
 #include "support/python_tar.h"
 #include "support/result.h"
+#include "support/stage_run.h"
 #include "support/tar_writer.h"
 #include "support/temp_tree.h"
 
@@ -24,30 +25,13 @@ using testing::TempTree;
 using testing::write_backend_archive;
 using testing::xz_compress;
 
-// Sets TOVREL_BACKEND_DIR (or unsets it) for one test and restores the old value after.
-class ScopedBackendDir {
- public:
-  explicit ScopedBackendDir(std::optional<std::string> value) {
-    if (const char* old = std::getenv(kName)) old_ = old;
-    set(value);
-  }
-  ~ScopedBackendDir() { set(old_); }
-
- private:
-  static constexpr const char* kName = "TOVREL_BACKEND_DIR";
-  static void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(kName, value->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-  std::optional<std::string> old_;
-};
-
-BuildConfig config_for(const TempTree& host, Backend backend = Backend::Toybox) {
-  return BuildConfig{.cli = {}, .kernel_version = "6.1.0", .module_dir = "/lib/modules/6.1.0", .backend = backend,
+// `backend_dir` as TOVREL_BACKEND_DIR gives it.
+BuildConfig config_for(const TempTree& host, Backend backend = Backend::Toybox,
+                       std::optional<fs::path> backend_dir = std::nullopt) {
+  BuildConfig config{.cli = {}, .kernel_version = "6.1.0", .module_dir = "/lib/modules/6.1.0", .backend = backend,
                      .host = HostRoot(host.root())};
+  config.backend_dir = std::move(backend_dir);
+  return config;
 }
 
 std::string describe(const ArchiveEntry& entry) {
@@ -77,13 +61,12 @@ Outcome run_stage_on_xz(const std::string& xz) {
   TempTree t;
   const fs::path dir = t.mkdir("backends");
   std::ofstream(dir / "toybox.tar.xz", std::ios::binary).write(xz.data(), static_cast<std::streamsize>(xz.size()));
-  ScopedBackendDir env(dir.string());
-  const BuildConfig config = config_for(t);
+  const BuildConfig config = config_for(t, Backend::Toybox, dir);
   ArchiveBuilder base(0);
-  EXPECT_OK(BaseLayoutModule().apply(config, base));
+  EXPECT_OK(testing::apply_stage(BaseLayoutModule(), config, base));
   ArchiveBuilder archive = base;
   Outcome outcome;
-  if (auto r = BackendToolsModule().apply(config, archive); !r) {
+  if (auto r = testing::apply_stage(BackendToolsModule(), config, archive); !r) {
     outcome.error = r.error().chain();
     for (size_t at; (at = outcome.error.find(dir.string())) != std::string::npos;) {
       outcome.error.replace(at, dir.string().size(), "DIR");
@@ -291,29 +274,28 @@ TEST(BackendTools, ArchiveLocation) {
                         tar_member({.name = "from-host", .data = "h"}) + tar_end());
   write_backend_archive(t.path("mine"), "sbase.tar.xz", tar_member({.name = "from-env", .data = "e"}) + tar_end());
   {
-    ScopedBackendDir env(std::nullopt);
     ArchiveBuilder archive(0);
-    ASSERT_OK(BackendToolsModule().apply(config_for(t), archive));
+    ASSERT_OK(testing::apply_stage(BackendToolsModule(), config_for(t), archive));
     EXPECT_TRUE(archive.entries().contains("from-host"));
     // Messages show the host path, not where the host root lies.
-    EXPECT_EQ(error_chain(BackendToolsModule().apply(config_for(t, Backend::Sbase), archive)),
+    EXPECT_EQ(error_chain(testing::apply_stage(BackendToolsModule(), config_for(t, Backend::Sbase), archive)),
               "failed to open backend archive /usr/share/tovrel/backends/sbase.tar.xz: No such file or directory (os "
               "error 2)");
   }
   {
-    ScopedBackendDir env(t.path("mine").string() + "/");
+    const fs::path mine = t.path("mine").string() + "/";
     ArchiveBuilder archive(0);
-    ASSERT_OK(BackendToolsModule().apply(config_for(t, Backend::Sbase), archive));
+    ASSERT_OK(testing::apply_stage(BackendToolsModule(), config_for(t, Backend::Sbase, mine), archive));
     EXPECT_TRUE(archive.entries().contains("from-env"));
-    EXPECT_EQ(error_chain(BackendToolsModule().apply(config_for(t), archive)),
+    EXPECT_EQ(error_chain(testing::apply_stage(BackendToolsModule(), config_for(t, Backend::Toybox, mine), archive)),
               "failed to open backend archive " + t.path("mine").string() +
                   "/toybox.tar.xz: No such file or directory (os error 2)");
   }
   {
-    ScopedBackendDir env(t.path("usr").string());  // a directory where the archive should be
-    t.mkdir("usr/toybox.tar.xz");
+    t.mkdir("usr/toybox.tar.xz");  // a directory where the archive should be
     ArchiveBuilder archive(0);
-    EXPECT_EQ(error_chain(BackendToolsModule().apply(config_for(t), archive)),
+    const BuildConfig config = config_for(t, Backend::Toybox, t.path("usr"));
+    EXPECT_EQ(error_chain(testing::apply_stage(BackendToolsModule(), config, archive)),
               "failed to read entry from " + t.path("usr").string() + "/toybox.tar.xz: Is a directory (os error 21)");
   }
 }
@@ -332,8 +314,8 @@ TEST(BackendArchivePath, JoinsTheEnvironmentsDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("(unset)"));
-    ScopedBackendDir env(c.env);
-    EXPECT_EQ(backend_archive_path(c.backend).native(), c.want);
+    const auto dir = c.env ? std::optional<fs::path>(*c.env) : std::nullopt;
+    EXPECT_EQ(backend_archive_path(c.backend, dir).native(), c.want);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "stages/base_layout.h"
 #include "stages/init_binary.h"
 #include "support/result.h"
+#include "support/stage_run.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
@@ -38,7 +39,7 @@ TEST(BaseLayoutModule, DirectoriesAndMarkers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kernel_version);
     ArchiveBuilder archive(0);
-    ASSERT_OK(BaseLayoutModule().apply(config_for(c.kernel_version, c.backend), archive));
+    ASSERT_OK(testing::apply_stage(BaseLayoutModule(), config_for(c.kernel_version, c.backend), archive));
     std::vector<std::string> want = {"bin",  "dev",  "etc", "etc/initramfs", "etc/initramfs/backend",
                                      "etc/initramfs/kernel-version", "lib", "lib/modules", "new_root", "proc",
                                      "run",  "sbin", "sys", "tmp", "usr", "usr/bin", "usr/sbin", "var"};
@@ -64,7 +65,7 @@ TEST(BaseLayoutModule, RescueShellSetting) {
     BuildConfig config = config_for("6.1", Backend::Toybox);
     config.rescue_shell = allowed;
     ArchiveBuilder archive(0);
-    ASSERT_OK(BaseLayoutModule().apply(config, archive));
+    ASSERT_OK(testing::apply_stage(BaseLayoutModule(), config, archive));
     const auto it = archive.entries().find("etc/initramfs/rescue-shell");
     if (allowed) {
       EXPECT_EQ(it, archive.entries().end());
@@ -85,7 +86,7 @@ TEST(InitBinaryModule, CopiesTheProgramAsInit) {
     BuildConfig config = config_for("6.1", Backend::Toybox);
     config.cli.init_bin = t.path(name);
     ArchiveBuilder archive(0);
-    ASSERT_OK(InitBinaryModule().apply(config, archive));
+    ASSERT_OK(testing::apply_stage(InitBinaryModule(), config, archive));
     const auto& init = std::get<File>(archive.entries().at("init"));
     EXPECT_EQ(init.mode, 0755u);
     EXPECT_EQ(init.data, std::string(name) == "empty-init" ? "" : "\x7f" "ELF...");
@@ -115,7 +116,7 @@ TEST(InitBinaryModule, MissingOrUnreadable) {
     BuildConfig config = config_for("6.1", Backend::Toybox, HostRoot(t.root()));
     config.cli.init_bin = c.init_bin;
     ArchiveBuilder archive(0);
-    const auto result = InitBinaryModule().apply(config, archive);
+    const auto result = testing::apply_stage(InitBinaryModule(), config, archive);
     const std::string chain = error_chain(result);
     EXPECT_EQ(chain.substr(0, c.want_prefix.size()), c.want_prefix);
     if (c.want_prefix.ends_with(": ")) {

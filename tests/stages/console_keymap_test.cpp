@@ -6,6 +6,7 @@
 
 #include "formats/binary_keymap.h"
 #include "support/result.h"
+#include "support/stage_run.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
@@ -182,7 +183,7 @@ TEST(ConsoleKeymapModule, InTheImageWithLuksAlone) {
     config.storage = c.storage;
     config.keymap = c.keymap;
     ArchiveBuilder archive(0);
-    ASSERT_OK(ConsoleKeymapModule().apply(config, archive));
+    ASSERT_OK(testing::apply_stage(ConsoleKeymapModule(), config, archive));
     const auto entry = archive.entries().find("etc/initramfs/keymap");
     ASSERT_EQ(entry != archive.entries().end(), c.in_image);
     if (c.in_image) {
@@ -201,7 +202,7 @@ TEST(ConsoleKeymapModule, InTheImageWithLuksAlone) {
   config.storage = {StorageLayer::Luks};
   config.keymap = "/etc/kbd/absent.map";
   ArchiveBuilder archive(0);
-  EXPECT_EQ(error_chain(ConsoleKeymapModule().apply(config, archive)),
+  EXPECT_EQ(error_chain(testing::apply_stage(ConsoleKeymapModule(), config, archive)),
             "failed to compile the console keymap /etc/kbd/absent.map (keymap = in the configuration): no such file (or "
             "not a regular file)");
 }

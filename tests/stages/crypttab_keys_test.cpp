@@ -7,6 +7,7 @@
 #include "support/archive_listing.h"
 #include "support/elf_fixtures.h"
 #include "support/result.h"
+#include "support/stage_run.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
@@ -85,8 +86,8 @@ TEST(CrypttabKeyFiles, KeysOfTheImagesCrypttabGoInPrivate) {
     config.files = c.files;
     config.cli.no_auto_root_modules = !c.detect;
     ArchiveBuilder archive(0);
-    ASSERT_OK(ProgramsModule().apply(config, archive));
-    ASSERT_OK(StorageSetupModule().apply(config, archive));
+    ASSERT_OK(testing::apply_stage(ProgramsModule(), config, archive));
+    ASSERT_OK(testing::apply_stage(StorageSetupModule(), config, archive));
     EXPECT_EQ(key_listing(archive), c.want);
     if (c.want.contains("etc/keys/root.key")) {
       EXPECT_EQ(std::get<File>(archive.entries().at("etc/keys/root.key")).data, std::string("\0\x01key\n", 6));
@@ -112,7 +113,7 @@ TEST(CrypttabKeyFiles, MissingKeyFailsTheBuild) {
     BuildConfig config;
     config.host = HostRoot(host.root());
     ArchiveBuilder archive(0);
-    EXPECT_EQ(error_chain(StorageSetupModule().apply(config, archive)), c.want);
+    EXPECT_EQ(error_chain(testing::apply_stage(StorageSetupModule(), config, archive)), c.want);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "modules/zstd_frames.h"
 #include "support/process.h"
 #include "support/result.h"
+#include "support/stage_run.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
@@ -46,7 +47,7 @@ TEST(KernelModulesModule, EmptyRequestListAddsOnlyAnEmptyLoadList) {
   t.write("lib/modules/6.1.0/modules.dep", "kernel/drivers/ata/ahci.ko:\n");
   write_metadata(t);
   ArchiveBuilder archive(0);
-  ASSERT_OK(KernelModulesModule().apply(config_for(t, {}), archive));
+  ASSERT_OK(testing::apply_stage(KernelModulesModule(), config_for(t, {}), archive));
   EXPECT_EQ(files_of(archive), (std::map<std::string, std::string>{{"etc/initramfs/modules.load", ""}}));
 }
 
@@ -56,7 +57,7 @@ TEST(KernelModulesModule, BuiltInModulesGiveMetadataAndAnEmptyLoadList) {
   write_metadata(t, /*with_order=*/false);
   t.mkdir("lib/modules/6.1.0/modules.order");  // not a regular file: skipped like a missing one
   ArchiveBuilder archive(0);
-  ASSERT_OK(KernelModulesModule().apply(config_for(t, {"ext4", "fs/ext4/ext4.ko"}), archive));
+  ASSERT_OK(testing::apply_stage(KernelModulesModule(), config_for(t, {"ext4", "fs/ext4/ext4.ko"}), archive));
   const std::map<std::string, std::string> want = {
       {"etc/initramfs/modules.load", ""},
       {"lib/modules/6.1.0/modules.builtin", "kernel/fs/ext4/ext4.ko\n"},
@@ -90,7 +91,7 @@ TEST(KernelModulesModule, CompressedAndPlainModulesSideBySide) {
   }
   write_metadata(t);
   ArchiveBuilder archive(0);
-  ASSERT_OK(KernelModulesModule().apply(config_for(t, {"ahci", "ext4"}), archive));
+  ASSERT_OK(testing::apply_stage(KernelModulesModule(), config_for(t, {"ahci", "ext4"}), archive));
   const std::map<std::string, std::string> want = {
       {"etc/initramfs/modules.load",
        "/lib/modules/6.1.0/kernel/drivers/ata/ahci.ko\n"
@@ -136,7 +137,7 @@ TEST(KernelModulesModule, LoadListFollowsTheInstallOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.load);
     ArchiveBuilder archive(0);
-    ASSERT_OK(KernelModulesModule().apply(config_for(t, c.requests), archive));
+    ASSERT_OK(testing::apply_stage(KernelModulesModule(), config_for(t, c.requests), archive));
     const auto files = files_of(archive);
     EXPECT_EQ(files.at("etc/initramfs/modules.load"), c.load);
     if (files.contains("lib/modules/6.1.0/kernel/x.ko")) {
@@ -189,7 +190,7 @@ TEST(KernelModulesModule, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.error));
     ArchiveBuilder archive(0);
-    EXPECT_EQ(error_chain(KernelModulesModule().apply(config_for(t, c.requests), archive)), c.error);
+    EXPECT_EQ(error_chain(testing::apply_stage(KernelModulesModule(), config_for(t, c.requests), archive)), c.error);
     // Nothing of a module that failed, and no load list, is ever added.
     for (const auto& [path, data] : files_of(archive)) EXPECT_EQ(path, "lib/modules/6.1.0/kernel/ok.ko");
   }
@@ -199,7 +200,7 @@ TEST(KernelModulesModule, IndexErrorsEndTheStage) {
   TempTree t;
   t.mkdir("lib/modules/6.1.0");
   ArchiveBuilder archive(0);
-  EXPECT_EQ(error_chain(KernelModulesModule().apply(config_for(t, {"ext4"}), archive)),
+  EXPECT_EQ(error_chain(testing::apply_stage(KernelModulesModule(), config_for(t, {"ext4"}), archive)),
             "failed to open /lib/modules/6.1.0/modules.dep: No such file or directory (os error 2)");
   EXPECT_TRUE(archive.entries().empty());
 }

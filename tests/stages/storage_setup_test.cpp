@@ -9,6 +9,7 @@
 #include "support/archive_listing.h"
 #include "support/elf_fixtures.h"
 #include "support/result.h"
+#include "support/stage_run.h"
 #include "support/temp_tree.h"
 
 namespace tovrel {
@@ -103,7 +104,7 @@ TEST(StorageSetupModule, FilesOfEachLayer) {
     config.storage = c.configured;
     config.cli.no_auto_root_modules = c.no_auto;
     ArchiveBuilder archive(0);
-    ASSERT_OK(StorageSetupModule().apply(config, archive));
+    ASSERT_OK(testing::apply_stage(StorageSetupModule(), config, archive));
     EXPECT_EQ(etc_files(archive), c.want);
   }
 }
@@ -180,7 +181,7 @@ TEST(StorageSetupModule, CrypttabLineOfAMappingOpenUnderAnotherName) {
   BuildConfig config;
   config.host = HostRoot(host.root());
   ArchiveBuilder archive(0);
-  ASSERT_OK(StorageSetupModule().apply(config, archive));
+  ASSERT_OK(testing::apply_stage(StorageSetupModule(), config, archive));
   EXPECT_EQ(etc_files(archive).at("etc/crypttab"), "sda5_crypt UUID=0123-ABCD none luks,discard\n");
 }
 
@@ -226,7 +227,7 @@ TEST(StorageSetupModule, ProgramsFoundOrNamedWhenMissing) {
   config.storage = {StorageLayer::Luks};
   config.cli.no_auto_root_modules = true;
   ArchiveBuilder archive(0);
-  EXPECT_EQ(error_chain(StorageSetupModule().apply(config, archive)),
+  EXPECT_EQ(error_chain(testing::apply_stage(StorageSetupModule(), config, archive)),
             "storage layer luks needs cryptsetup, which the host has in none of /usr/sbin, /sbin, /usr/bin, /bin");
 }
 
@@ -305,7 +306,7 @@ TEST(StorageSetupModule, ProgramsOfEachLayerWithWhatTheyNeed) {
     config.storage = c.configured;
     config.cli.no_auto_root_modules = true;
     ArchiveBuilder archive(0);
-    ASSERT_OK(StorageSetupModule().apply(config, archive));
+    ASSERT_OK(testing::apply_stage(StorageSetupModule(), config, archive));
     EXPECT_EQ(program_files(archive), c.want);
   }
   // The bytes are the host's.
@@ -314,7 +315,7 @@ TEST(StorageSetupModule, ProgramsOfEachLayerWithWhatTheyNeed) {
   config.storage = {StorageLayer::Lvm};
   config.cli.no_auto_root_modules = true;
   ArchiveBuilder archive(0);
-  ASSERT_OK(StorageSetupModule().apply(config, archive));
+  ASSERT_OK(testing::apply_stage(StorageSetupModule(), config, archive));
   EXPECT_EQ(std::get<File>(archive.entries().at("usr/sbin/lvm")).data, storage_elf_files().at("usr/sbin/lvm"));
 }
 
@@ -330,7 +331,7 @@ TEST(StorageSetupModule, ProgramsBroughtTwiceAreHeldOnce) {
   config.cli.no_auto_root_modules = true;
   const auto image = [&](const std::vector<const InitramfsModule*>& stages) {
     ArchiveBuilder archive(0);
-    for (const auto* stage : stages) EXPECT_OK(stage->apply(config, archive));
+    for (const auto* stage : stages) EXPECT_OK(testing::apply_stage(*stage, config, archive));
     StringSink sink;
     EXPECT_OK(archive.write_cpio(sink));
     return sink.data();

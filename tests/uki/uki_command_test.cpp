@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <map>
 
+#include "driver/driver.h"
 #include "support/backend_archive.h"
 #include "support/result.h"
 #include "support/scoped_env.h"
@@ -136,7 +138,7 @@ class MakeUki : public ::testing::Test {
 };
 
 TEST_F(MakeUki, TakesEachPartFromTheHostOrTheCommandLine) {
-  ASSERT_OK(make_uki(cli_, host()));
+  ASSERT_OK(make_uki(cli_, host(), read_build_environment(), std::cerr));
   EXPECT_EQ(section_contents(read_file(cli_.output)),
             (std::map<std::string, std::string>{{".osrel", "ID=debian\n"},
                                                 {".cmdline", "root=/dev/vda console=ttyS0"},
@@ -149,7 +151,7 @@ TEST_F(MakeUki, TakesEachPartFromTheHostOrTheCommandLine) {
   cli_.stub = t_.write("stub.efi", small_stub());
   cli_.cmdline = " root=LABEL=x   ro ";
   fs::remove(t_.path("host/usr/lib/systemd/boot/efi/linuxx64.efi.stub"));
-  ASSERT_OK(make_uki(cli_, host()));
+  ASSERT_OK(make_uki(cli_, host(), read_build_environment(), std::cerr));
   EXPECT_EQ(section_contents(read_file(cli_.output)),
             (std::map<std::string, std::string>{{".osrel", "ID=other\n"},
                                                 {".cmdline", "root=LABEL=x ro"},
@@ -159,7 +161,7 @@ TEST_F(MakeUki, TakesEachPartFromTheHostOrTheCommandLine) {
   // An empty command line leaves the section out: the stub then takes the boot loader's.
   cli_.cmdline.reset();
   cli_.cmdline_file = t_.write("cmdline", "\n");
-  ASSERT_OK(make_uki(cli_, host()));
+  ASSERT_OK(make_uki(cli_, host(), read_build_environment(), std::cerr));
   EXPECT_FALSE(section_contents(read_file(cli_.output)).contains(".cmdline"));
 }
 
@@ -176,7 +178,7 @@ TEST_F(MakeUki, BuildsAFreshInitramfsImageWhenNoneIsGiven) {
   ScopedEnv tmpdir("TMPDIR", t_.path("tmp").string());
   ScopedEnv epoch("SOURCE_DATE_EPOCH", "1700000000");
   cli_.initrd.reset();
-  ASSERT_OK(make_uki(cli_, host()));
+  ASSERT_OK(make_uki(cli_, host(), read_build_environment(), std::cerr));
   const std::string initrd = section_contents(read_file(cli_.output))[".initrd"];
   // One zstd frame, as tovrel writes its images.
   EXPECT_EQ(initrd.substr(0, 4), "\x28\xb5\x2f\xfd");
@@ -224,7 +226,7 @@ TEST_F(MakeUki, FailuresLeaveTheOutputAsItWas) {
     SCOPED_TRACE(c.name);
     UkiCli cli = cli_;
     c.arrange(t_, cli);
-    EXPECT_EQ(error_chain(make_uki(cli, host())), c.error);
+    EXPECT_EQ(error_chain(make_uki(cli, host(), read_build_environment(), std::cerr)), c.error);
     EXPECT_EQ(read_file(cli_.output), "old");
     EXPECT_EQ(out_listing(), std::vector<std::string>{"uki.efi"});
     // Each case starts from the fixture as SetUp made it.
@@ -256,7 +258,7 @@ TEST_F(MakeUki, ModeIsNoMoreOpenThanItsPartsAndNeverWritableByOthers) {
     fs::permissions(t_.path("host/boot/vmlinuz-6.1.0"), static_cast<fs::perms>(c.kernel));
     fs::remove(cli_.output);
     const mode_t old = ::umask(c.umask);
-    const auto made = make_uki(cli_, host());
+    const auto made = make_uki(cli_, host(), read_build_environment(), std::cerr);
     ::umask(old);
     ASSERT_OK(made);
     EXPECT_EQ(static_cast<mode_t>(fs::status(cli_.output).permissions()), c.want);
@@ -267,13 +269,13 @@ TEST_F(MakeUki, AKernelVersionWithASlashIsRefusedBeforeAnythingIsRead) {
   for (const char* version : {"6.1.0/../6.1.0", "../6.1.0", "6.1.0/"}) {
     SCOPED_TRACE(version);
     cli_.kernel_version = version;
-    EXPECT_EQ(error_chain(make_uki(cli_, host())),
+    EXPECT_EQ(error_chain(make_uki(cli_, host(), read_build_environment(), std::cerr)),
               "kernel version " + std::string(version) +
                   " contains '/', which its module directory's and its image's names cannot hold");
     EXPECT_EQ(read_file(cli_.output), "old");
   }
   cli_.kernel_version = "";
-  EXPECT_EQ(error_chain(make_uki(cli_, host())), "the kernel version is empty");
+  EXPECT_EQ(error_chain(make_uki(cli_, host(), read_build_environment(), std::cerr)), "the kernel version is empty");
 }
 
 }  // namespace
