@@ -17,9 +17,9 @@ namespace tovrel {
 // The environment variables of a build, read once where the run starts (read_build_environment);
 // nothing below reads the environment. Each is nothing when unset; set to nothing it is "".
 struct BuildEnvironment {
-  std::optional<std::string> config_file;        // TOVREL_CONFIG: the one configuration file to read
-  std::optional<std::string> backend_dir;        // TOVREL_BACKEND_DIR: the directory of the userland archives
-  std::optional<std::string> source_date_epoch;  // SOURCE_DATE_EPOCH: the time stamp of every record
+  std::optional<std::string> config_file{};        // TOVREL_CONFIG: the one configuration file to read
+  std::optional<std::string> backend_dir{};        // TOVREL_BACKEND_DIR: the directory of the userland archives
+  std::optional<std::string> source_date_epoch{};  // SOURCE_DATE_EPOCH: the time stamp of every record
 };
 
 struct BuildConfig {
