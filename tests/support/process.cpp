@@ -45,12 +45,35 @@ RunResult run_command(const std::vector<std::string>& argv, const fs::path& cwd,
       environment.erase(key);
     }
   }
+  // The tools used as oracles (cryptsetup, lvmconfig, mdadm...) live in the sbin directories,
+  // which a user who is not root has no need of on the search path.
+  if (!env.contains("PATH")) {
+    std::string& path = environment["PATH"];
+    for (const char* dir : {"/usr/sbin", "/sbin"}) {
+      if ((":" + path + ":").find(std::string(":") + dir + ":") == std::string::npos) {
+        path += (path.empty() ? "" : ":") + std::string(dir);
+      }
+    }
+  }
   std::vector<std::string> env_strings;
   for (const auto& [key, value] : environment) env_strings.push_back(key + "=" + value);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
+  // Searched along the child's search path, not this process's.
+  if (!args.empty() && args[0].find('/') == std::string::npos) {
+    std::string_view dirs = environment["PATH"];
+    while (!dirs.empty()) {
+      const size_t colon = dirs.find(':');
+      const fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / args[0];
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        args[0] = candidate.string();
+        break;
+      }
+      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    }
+  }
   std::vector<char*> argp;
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);

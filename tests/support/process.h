@@ -15,8 +15,9 @@ struct RunResult {
   std::string err;
 };
 
-// Runs argv[0] from the search path with `env` added to (or, with an empty value, removed from)
-// the environment, in `cwd`, standard input from /dev/null.
+// Runs argv[0] from the search path (the sbin directories included, unless `env` sets PATH) with
+// `env` added to (or, with an empty value, removed from) the environment, in `cwd`, standard
+// input from /dev/null.
 RunResult run_command(const std::vector<std::string>& argv, const std::filesystem::path& cwd = ".",
                       const std::map<std::string, std::optional<std::string>>& env = {});
 
