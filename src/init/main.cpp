@@ -33,6 +33,7 @@
 #include "init/module_loader.h"
 #include "init/modules_load.h"
 #include "init/read_file.h"
+#include "init/resume_source.h"
 #include "init/root_device.h"
 #include "init/stay_up.h"
 #include "init/storage.h"
@@ -311,7 +312,8 @@ struct BootFailure {
 // Only returns on failure. A try after the first uses whatever is mounted on the new root (the
 // shell's user may have mounted it by hand), and otherwise waits for the root and mounts it again.
 BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, ResumeDevice& resume) {
-  const auto cmdline = read_file("/proc/cmdline");
+  // The image's resume device, or systemd's HibernateLocation, when the kernel's names none.
+  const auto cmdline = with_resume_device(read_file("/proc/cmdline"));
   if (!cmdline) return {Error::os(errno).context("failed to read /proc/cmdline")};
   BootOptions options = parse_boot_options(*cmdline);
   if (first_try) {
