@@ -67,7 +67,7 @@ bool LuksUnlocker::unlock_with_token(const LuksTarget& target, const Luks2Tokens
       auto status = runner_.run("cryptsetup", args, pin.view());
       pin.wipe();
       if (status && *status == 0) {
-        console_.say("unlocked " + what + " with its " + kind.shown + " token");
+        console_.note("unlocked " + what + " with its " + kind.shown + " token");
         return true;
       }
       if (!status) {
@@ -110,7 +110,7 @@ bool LuksUnlocker::unlock_with_keys(const LuksTarget& target, const StorageOptio
       continue;
     }
     if (status && *status == 0) {
-      console_.say("unlocked " + what + " with key file " + key.text);
+      console_.note("unlocked " + what + " with key file " + key.text);
       return true;
     }
     if (!status) {
@@ -137,7 +137,7 @@ bool LuksUnlocker::unlock_with_last_passphrase(const LuksTarget& target, const s
   const auto status = runner_.run("cryptsetup", open_args({"open", "--type", "luks", "--key-file=-"}, target),
                                   last_passphrase_.view());
   if (status && *status == 0) {
-    console_.say("unlocked " + what + " with the passphrase that opened " + last_opened_);
+    console_.note("unlocked " + what + " with the passphrase that opened " + last_opened_);
     last_opened_ = what;
     return true;
   }
@@ -166,7 +166,7 @@ Result<void> LuksUnlocker::unlock_with_passphrase(const LuksTarget& target, cons
     if (!status || *status != 0) secret.wipe();
     if (!status) return fail(std::move(status.error()).context("failed to unlock " + what));
     if (*status == 0) {
-      console_.say("unlocked " + what);
+      console_.note("unlocked " + what);
       keep_passphrase(secret, what);
       secret.wipe();
       return {};

@@ -75,7 +75,9 @@ void ResumeDevice::offer(const std::string& cmdline, bool say_missing) {
   const int saved = errno;
   ::close(fd);
   if (!written) return refuse(*path + " (" + dev + ")", "the kernel refused it: " + Error::os(saved).message());
-  refuse(*path + " (" + dev + ")", "the kernel found no hibernation image on it");
+  // The common case, a boot that follows a shutdown: progress, not a warning.
+  note("not resuming from " + *path + " (" + dev + "): the kernel found no hibernation image on it");
+  settled_ = true;
 }
 
 }  // namespace tovrel::init
