@@ -894,7 +894,7 @@ const StorageCase kStorageCases[] = {
      {"not-the-passphrase", "luks_passphrase"},
      [](const StorageDisks& d) { return "/dev/mapper/luks-" + d["luks_uuid"] + " ext4"; },
      [](const StorageDisks& d) {
-       return std::vector<std::string>{"\ntovrel-init: warning: ignoring rootdelay=soon: not a whole number of seconds\n",
+       return std::vector<std::string>{"tovrel-init: warning: ignoring rootdelay=soon: not a whole number of seconds\n",
                                        "\ntovrel-init: wrong passphrase for /dev/vda (luks-" + d["luks_uuid"] +
                                            "), try again\n"};
      },
