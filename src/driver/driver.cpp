@@ -13,6 +13,7 @@
 #include "stages/base_layout.h"
 #include "stages/console_keymap.h"
 #include "stages/init_binary.h"
+#include "stages/resume_device.h"
 #include "stages/storage_setup.h"
 #include "support/removed_on_signal.h"
 
@@ -42,6 +43,7 @@ std::vector<std::unique_ptr<InitramfsModule>> make_stages() {
   stages.push_back(std::make_unique<ProgramsModule>());
   stages.push_back(std::make_unique<KernelModulesModule>());
   stages.push_back(std::make_unique<StorageSetupModule>());
+  stages.push_back(std::make_unique<ResumeDeviceModule>());
   stages.push_back(std::make_unique<ConsoleKeymapModule>());
   return stages;
 }

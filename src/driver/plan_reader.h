@@ -8,7 +8,7 @@
 namespace tovrel {
 
 // Reads the mount table, sysfs, the LUKS2 headers, /etc/crypttab, the LVM and mdadm configuration,
-// the console keymap's settings, /etc/ld.so.conf and the userland's archive, each once and only as far as the
+// the console keymap's settings, initramfs-tools' RESUME=, /etc/ld.so.conf and the userland's archive, each once and only as far as the
 // configuration needs them. Never fails and prints nothing: failures are kept in the plan, and its
 // notes are said by the stages in their place. The programs, modules and key files that go into
 // the image are read by the stages as they add them.

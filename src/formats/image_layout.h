@@ -19,6 +19,10 @@ inline constexpr const char* kModulesLoadPath = "/etc/initramfs/modules.load";
 inline constexpr const char* kStorageLayersPath = "/etc/initramfs/storage";
 // The LUKS devices' token settings, as luks_tokens_text writes them.
 inline constexpr const char* kLuksTokensPath = "/etc/initramfs/luks-tokens";
+// The resume device the host's configuration names (initramfs-tools' RESUME=), one line: as the
+// configuration writes it ("UUID=...", "/dev/..."), or "none" for no resuming unless the kernel
+// command line asks. Absent when the configuration names none.
+inline constexpr const char* kResumePath = "/etc/initramfs/resume";
 // The compiled console keymap, when the image asks a passphrase (see binary_keymap.h).
 inline constexpr const char* kKeymapPath = "/etc/initramfs/keymap";
 

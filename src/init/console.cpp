@@ -11,6 +11,7 @@ namespace tovrel::init {
 namespace {
 int kernel_log = -1;
 bool usable = false;
+bool quiet_boot = false;
 
 void attach_standard_descriptors(int fd) {
   for (int target = 0; target <= 2; ++target) {
@@ -54,7 +55,15 @@ void say(std::string_view line) {
   }
 }
 
+void set_quiet(bool quiet) { quiet_boot = quiet; }
+
+void note(std::string_view line) {
+  if (!quiet_boot) say(line);
+}
+
 void SystemConsole::say(std::string_view line) { init::say(line); }
+
+void SystemConsole::note(std::string_view line) { init::note(line); }
 
 bool SystemConsole::usable() const { return console_usable(); }
 

@@ -20,6 +20,12 @@ bool console_usable();
 
 void say(std::string_view line);
 
+// A line of the boot's progress ("mounted ...", "unlocked ..."): said as say() does, unless the
+// kernel command line has `quiet`, which leaves warnings, failures and prompts alone on the
+// console. set_quiet is called once, before the module loader starts (its process inherits it).
+void note(std::string_view line);
+void set_quiet(bool quiet);
+
 // From now on say() writes to `kmsg`, an open /dev/kmsg, as notices of the kernel log.
 void say_to_kernel_log(int kmsg);
 
@@ -29,6 +35,8 @@ class BootConsole {
  public:
   virtual ~BootConsole() = default;
   virtual void say(std::string_view line) = 0;
+  // A line of progress, which `quiet` leaves out (note()).
+  virtual void note(std::string_view line) { say(line); }
   // Whether there is a terminal to ask on (console_usable()).
   virtual bool usable() const = 0;
   // Asks for one line with echo off, as read_passphrase does; errno tells why after ReadFailed.
@@ -39,6 +47,7 @@ class BootConsole {
 class SystemConsole : public BootConsole {
  public:
   void say(std::string_view line) override;
+  void note(std::string_view line) override;
   bool usable() const override;
   Answer ask(std::string_view prompt, Secret& secret) override;
 };

@@ -67,7 +67,7 @@ bool LuksUnlocker::unlock_with_token(const LuksTarget& target, const Luks2Tokens
       auto status = runner_.run("cryptsetup", args, pin.view());
       pin.wipe();
       if (status && *status == 0) {
-        console_.say("unlocked " + what + " with its " + kind.shown + " token");
+        console_.note("unlocked " + what + " with its " + kind.shown + " token");
         return true;
       }
       if (!status) {
@@ -110,7 +110,7 @@ bool LuksUnlocker::unlock_with_keys(const LuksTarget& target, const StorageOptio
       continue;
     }
     if (status && *status == 0) {
-      console_.say("unlocked " + what + " with key file " + key.text);
+      console_.note("unlocked " + what + " with key file " + key.text);
       return true;
     }
     if (!status) {
@@ -122,6 +122,26 @@ bool LuksUnlocker::unlock_with_keys(const LuksTarget& target, const StorageOptio
                    std::to_string(*status));
     }
   }
+  return false;
+}
+
+void LuksUnlocker::keep_passphrase(const Secret& secret, const std::string& what) {
+  last_passphrase_.wipe();
+  for (const char c : secret.view()) last_passphrase_.push(c);
+  last_opened_ = what;
+}
+
+// A wrong one is no try of the device's own: its prompt still asks as often as tries= says.
+bool LuksUnlocker::unlock_with_last_passphrase(const LuksTarget& target, const std::string& what) {
+  if (last_passphrase_.view().empty()) return false;
+  const auto status = runner_.run("cryptsetup", open_args({"open", "--type", "luks", "--key-file=-"}, target),
+                                  last_passphrase_.view());
+  if (status && *status == 0) {
+    console_.note("unlocked " + what + " with the passphrase that opened " + last_opened_);
+    last_opened_ = what;
+    return true;
+  }
+  if (!status) console_.say("warning: " + status.error().chain());
   return false;
 }
 
@@ -143,10 +163,12 @@ Result<void> LuksUnlocker::unlock_with_passphrase(const LuksTarget& target, cons
       continue;
     }
     auto status = runner_.run("cryptsetup", args, secret.view());
-    secret.wipe();
+    if (!status || *status != 0) secret.wipe();
     if (!status) return fail(std::move(status.error()).context("failed to unlock " + what));
     if (*status == 0) {
-      console_.say("unlocked " + what);
+      console_.note("unlocked " + what);
+      keep_passphrase(secret, what);
+      secret.wipe();
       return {};
     }
     if (*status != kWrongPassphrase) {
@@ -161,6 +183,7 @@ Result<bool> LuksUnlocker::unlock(const LuksTarget& target, const Luks2Tokens& h
   const std::string what = target.path + " (" + target.name + ")";
   if (!runner_.has("cryptsetup")) return fail("failed to unlock " + what + ": cryptsetup is not in this image");
   if (unlock_with_token(target, header, what) || unlock_with_keys(target, options, what)) return true;
+  if (unlock_with_last_passphrase(target, what)) return true;
   if (!console_.usable()) {
     // Nobody can answer, and the rescue shell would have no console either.
     console_.say("no console to ask the passphrase for " + what + " on: waiting; boot with a console (console=) to unlock it");

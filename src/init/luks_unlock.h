@@ -11,6 +11,7 @@
 #include "formats/luks_header.h"
 #include "init/command_runner.h"
 #include "init/console.h"
+#include "init/passphrase.h"
 #include "init/root_search.h"
 #include "init/storage_options.h"
 
@@ -54,13 +55,25 @@ class LuksUnlocker {
   // way but the passphrase is left and there is no console to ask it on (said in one line: the
   // caller waits). Fails when the passphrase was wrong every time, cryptsetup failed otherwise
   // or is not in the image, or the console cannot ask.
+  //
+  // Before asking, the last passphrase that opened a device (typed for it, or itself carried over)
+  // is tried once: volumes that share a passphrase ask it once. It is held only in this object's
+  // memory, and wiped by forget_passphrase() or the destructor.
   Result<bool> unlock(const LuksTarget& target, const Luks2Tokens& header, const StorageOptions& options);
+
+  // Wipes the passphrase kept for the next device: the last device is open.
+  void forget_passphrase() {
+    last_passphrase_.wipe();
+    last_opened_.clear();
+  }
 
  private:
   bool has_token_plugin(std::string_view kind) const;
   bool unlock_with_token(const LuksTarget& target, const Luks2Tokens& header, const std::string& what);
   bool unlock_with_keys(const LuksTarget& target, const StorageOptions& options, const std::string& what);
+  bool unlock_with_last_passphrase(const LuksTarget& target, const std::string& what);
   Result<void> unlock_with_passphrase(const LuksTarget& target, const std::string& what);
+  void keep_passphrase(const Secret& secret, const std::string& what);
 
   CommandRunner& runner_;
   BootConsole& console_;
@@ -68,6 +81,8 @@ class LuksUnlocker {
   KeyDevices& key_devices_;
   std::string crypttab_;
   std::string image_tokens_;
+  Secret last_passphrase_;   // the last passphrase that opened a device; empty for none
+  std::string last_opened_;  // the device it opened, as messages name it
 };
 
 }  // namespace tovrel::init

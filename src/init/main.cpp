@@ -33,6 +33,7 @@
 #include "init/module_loader.h"
 #include "init/modules_load.h"
 #include "init/read_file.h"
+#include "init/resume_source.h"
 #include "init/root_device.h"
 #include "init/stay_up.h"
 #include "init/storage.h"
@@ -83,7 +84,7 @@ void report_image() {
   const std::string backend = backend_name();
   const bool has_shell = ::access("/bin/sh", X_OK) == 0;
   const std::string userland = backend.empty() ? std::string("unknown (no ") + kBackendPath + ")" : backend;
-  say("kernel " + running + ", userland " + userland + (has_shell ? " with /bin/sh" : " without a shell"));
+  note("kernel " + running + ", userland " + userland + (has_shell ? " with /bin/sh" : " without a shell"));
   if (!built_for) {
     say(std::string("warning: no ") + kKernelVersionPath + ": cannot tell which kernel this image was made for");
   } else if (*built_for != running) {
@@ -311,7 +312,8 @@ struct BootFailure {
 // Only returns on failure. A try after the first uses whatever is mounted on the new root (the
 // shell's user may have mounted it by hand), and otherwise waits for the root and mounts it again.
 BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, ResumeDevice& resume) {
-  const auto cmdline = read_file("/proc/cmdline");
+  // The image's resume device, or systemd's HibernateLocation, when the kernel's names none.
+  const auto cmdline = with_resume_device(read_file("/proc/cmdline"));
   if (!cmdline) return {Error::os(errno).context("failed to read /proc/cmdline")};
   BootOptions options = parse_boot_options(*cmdline);
   if (first_try) {
@@ -340,7 +342,7 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, Re
     auto root = mount_root_when_ready(options, loader);
     if (!root) return {std::move(root.error())};
     resume.disks_mounted(root->path + " on " + kNewRoot);
-    say("mounted " + root->path + " (" + root->fs_type + (options.read_only ? ", read-only" : ", read-write") +
+    note("mounted " + root->path + " (" + root->fs_type + (options.read_only ? ", read-only" : ", read-write") +
         ") on " + kNewRoot);
   }
   loader.root_mounted();
@@ -349,7 +351,7 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, Re
   if (auto r = move_early_mounts(kNewRoot); !r) return {std::move(r.error()), false};
   // Freeing the initramfs must not take away a module that is still to load.
   loader.wait_until_files_held();
-  say("switching to " + options.init);
+  note("switching to " + options.init);
   loader.hand_over();
   // The real init gets the arguments the kernel gave this one.
   std::vector<char*> args{options.init.data()};
@@ -426,6 +428,10 @@ int main(int, char** argv) {
     return 1;
   }
   mount_early_filesystems();
+  // Before the first line of progress, and before the module loader's process starts.
+  for (const auto word : tovrel::split_white_space(read_file("/proc/cmdline").value_or(""))) {
+    if (word == "quiet") set_quiet(true);
+  }
   report_image();
   // Before any passphrase prompt or rescue shell reads what is typed.
   load_console_keymap();

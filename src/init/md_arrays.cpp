@@ -17,7 +17,18 @@ std::vector<std::string> inactive_md_arrays(const BlockDevices& devices, const s
   return arrays;
 }
 
+bool MdArrays::members_present() const {
+  for (const auto& device : devices_.list()) {
+    if (device.name.starts_with("md")) return true;
+    // linux_raid_member, and the firmware RAID formats mdadm starts (ddf_raid_member, isw_raid_member).
+    const auto found = devices_.probe(device.path);
+    if (found && found->type.ends_with("_raid_member")) return true;
+  }
+  return false;
+}
+
 void MdArrays::assemble(const std::vector<std::string>& args) {
+  if (!args.empty() && args.front() == "--assemble" && !members_present()) return;
   ::mkdir((root_ + "/run/mdadm").c_str(), 0755);
   if (auto r = runner_.run("mdadm", args); !r) console_.say("warning: " + r.error().chain());
 }

@@ -23,7 +23,9 @@ class MdArrays {
   MdArrays(CommandRunner& runner, BootConsole& console, const BlockDevices& devices, std::string root = "")
       : runner_(runner), console_(console), devices_(devices), root_(std::move(root)) {}
 
-  // Runs `mdadm <args>`; a failure to run it is a warning.
+  // Runs `mdadm <args>`; a failure to run it is a warning. A scan (`--assemble --scan ...`)
+  // runs only while a device is an md array or holds a member of one (a *_raid_member that
+  // libblkid finds): elsewhere mdadm would only say that it found no arrays.
   void assemble(const std::vector<std::string>& args);
 
   // Starts each inactive array with the members it has (mdadm --run, said for each), then
@@ -32,6 +34,8 @@ class MdArrays {
   Result<void> start_degraded();
 
  private:
+  bool members_present() const;
+
   CommandRunner& runner_;
   BootConsole& console_;
   const BlockDevices& devices_;

@@ -308,8 +308,8 @@ void run_loader(const std::string& list_path, int socket) {
     tell_once_held();
     tell(socket, "done " + name + " " + std::to_string(saved));
   }
-  if (!without_hardware.empty()) say("no hardware for " + join(without_hardware, ", "));
-  say("modules: " + std::to_string(counts.loaded) + " loaded, " + std::to_string(counts.present) +
+  if (!without_hardware.empty()) note("no hardware for " + join(without_hardware, ", "));
+  note("modules: " + std::to_string(counts.loaded) + " loaded, " + std::to_string(counts.present) +
       " already present, " + std::to_string(counts.no_hardware) + " without hardware, " +
       std::to_string(counts.failed) + " failed");
 }

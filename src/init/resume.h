@@ -16,7 +16,8 @@ class ResumeDevice {
 
   // Hands the device that `cmdline`'s resume= names to the kernel (/sys/power/resume) when it
   // is there and nothing from the disks is mounted: the kernel then resumes from it, and this
-  // does not return, when it holds a hibernation image. Otherwise says in one line why there is
+  // does not return, when it holds a hibernation image; a resume_offset= in `cmdline` (a swap
+  // file's) goes to /sys/power/resume_offset first. Otherwise says in one line why there is
   // no resuming ("not resuming from <device>: <why>", "not resuming: <device> not found (...)"),
   // except for a device not found when
   // `say_missing` is false (a try that failed before the root: a later one may find it).

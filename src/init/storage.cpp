@@ -332,7 +332,7 @@ void hand_over_storage(const std::string& new_root, const std::string& cmdline) 
       if (auto r = rename_mapping(rename.from, rename.to); !r) {
         say("warning: " + r.error().chain());
       } else {
-        say("renamed /dev/mapper/" + rename.from + " to " + rename.to + " as the root's /etc/crypttab names it");
+        note("renamed /dev/mapper/" + rename.from + " to " + rename.to + " as the root's /etc/crypttab names it");
       }
     }
     if (!renames.empty()) devices = mapped_devices("");

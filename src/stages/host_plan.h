@@ -10,6 +10,7 @@
 #include "archive/archive_builder.h"
 #include "detect/host_crypttab.h"
 #include "detect/host_detection.h"
+#include "detect/initramfs_tools_resume.h"
 #include "formats/error.h"
 #include "stages/chosen_keymap.h"
 
@@ -34,6 +35,8 @@ struct HostPlan {
   // and the warning it gave, which the keymap stage passes on.
   std::optional<Result<std::optional<ChosenKeymap>>> keymap;
   std::string keymap_notes;
+  // RESUME= of the host's initramfs-tools configuration, when a file of it assigns one.
+  std::optional<ResumeSetting> initramfs_tools_resume;
   // The directories of the host's /etc/ld.so.conf and its includes (ld_so_conf_dirs), where the
   // host's programs find their libraries.
   std::vector<std::string> ld_so_conf_dirs;

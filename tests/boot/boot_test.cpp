@@ -339,7 +339,9 @@ Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std
   argv.insert(argv.end(), disk.begin(), disk.end());
   // no_timer_check: on a loaded machine the emulated timer can lag the kernel's early check of
   // the IO-APIC timer, which then panics ("IO-APIC + timer doesn't work!").
-  argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 quiet no_timer_check " + command_line});
+  // loglevel=4: the kernel as quiet on the console as `quiet` makes it, while the init still
+  // says its progress, which `quiet` would leave out.
+  argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 loglevel=4 no_timer_check " + command_line});
   return run_qemu(argv, kBootLimit, stop_at, replies);
 }
 
@@ -886,10 +888,35 @@ TEST_P(BootsThroughStorage, ReachesTheRootOrSaysWhyNot) {
 }
 
 const StorageCase kStorageCases[] = {
+    // With `quiet`, only warnings and prompts: the init's progress is left out.
     {"LuksRootByMapperNameAfterAWrongTry", {"luks_image"},
-     [](const StorageDisks& d) { return "root=/dev/mapper/luks-" + d["luks_uuid"]; },
+     [](const StorageDisks& d) { return "root=/dev/mapper/luks-" + d["luks_uuid"] + " quiet rootdelay=soon"; },
      {"not-the-passphrase", "luks_passphrase"},
-     [](const StorageDisks& d) { return "/dev/mapper/luks-" + d["luks_uuid"] + " ext4"; }, nullptr},
+     [](const StorageDisks& d) { return "/dev/mapper/luks-" + d["luks_uuid"] + " ext4"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"tovrel-init: warning: ignoring rootdelay=soon: not a whole number of seconds\n",
+                                       "\ntovrel-init: wrong passphrase for /dev/vda (luks-" + d["luks_uuid"] +
+                                           "), try again\n"};
+     },
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"tovrel-init: kernel ", "tovrel-init: modules: ", "tovrel-init: unlocked ",
+                                       "tovrel-init: mounted ", "tovrel-init: switching to ", "mdadm"};
+     }},
+    // Two LUKS devices with one passphrase: asked once, and tried on the second before asking.
+    {"TwoLuksDevicesOnePassphraseOnePrompt", {"tpm_luks_image", "tpm_pin_luks_image"},
+     [](const StorageDisks& d) {
+       return "root=/dev/mapper/luks-" + d["tpm_pin_luks_uuid"] + " rd.luks.uuid=" + d["tpm_luks_uuid"] +
+              " rd.luks.uuid=" + d["tpm_pin_luks_uuid"];
+     },
+     {"tpm_luks_passphrase"},
+     [](const StorageDisks& d) { return "/dev/mapper/luks-" + d["tpm_pin_luks_uuid"] + " ext4"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"\ntovrel-init: unlocked /dev/vda (luks-" + d["tpm_luks_uuid"] + ")\n",
+                                       "\ntovrel-init: unlocked /dev/vdb (luks-" + d["tpm_pin_luks_uuid"] +
+                                           ") with the passphrase that opened /dev/vda (luks-" + d["tpm_luks_uuid"] +
+                                           ")\n",
+                                       "tovrel-boot-marker: dev mapper/luks-" + d["tpm_luks_uuid"] + " -> ../dm-"};
+     }},
     {"LuksRootByFsUuid", {"luks_image"}, [](const StorageDisks& d) { return "root=UUID=" + d["luks_fs_uuid"]; },
      {"luks_passphrase"}, [](const StorageDisks&) { return "/dev/dm-0 ext4"; },
      [](const StorageDisks& d) {
@@ -1059,6 +1086,43 @@ const StorageCase kStorageCases[] = {
 INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughStorage, ::testing::ValuesIn(kStorageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A host set up as Debian's installer leaves it: the resume device in initramfs-tools' conf.d,
+// none on the kernel command line. The build says which device the image resumes from; the init
+// activates the swap inside the LUKS device and hands it to the kernel, which finds no
+// hibernation image on it and comes back.
+TEST_F(BootTest, ResumesFromTheDeviceInitramfsToolsConfDNames) {
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const std::string resume = "UUID=" + d["lvm_on_luks_swap_uuid"];
+  HostBinds binds;
+  binds.lib_modules = stock_kernel().lib_modules;
+  binds.etc = t_.write("etc/initramfs-tools/conf.d/resume", "RESUME=" + resume + "\n").parent_path().parent_path().parent_path();
+  const RunResult r = run_tovrel(binds, t_.root(),
+                                 {stock_kernel().version, "--init-bin", TOVREL_INIT_BINARY, "--no-auto-root-modules"},
+                                 {{"TOVREL_BACKEND_DIR", TOVREL_BACKEND_DIR},
+                                  {"TOVREL_CONFIG", t_.write("tovrel.conf", "storage = luks lvm md\n").string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_with(r.err, "note: the image resumes from "),
+            std::vector<std::string>{"note: the image resumes from " + resume + " (RESUME=" + resume +
+                                     " in /etc/initramfs-tools/conf.d/resume), unless the kernel command line says "
+                                     "otherwise"})
+      << r.err;
+  const fs::path image = t_.path("initramfs-linux-" + stock_kernel().version + ".img");
+
+  const Boot b = boot(image, {"-drive", "file=" + (d.dir / d["lvm_on_luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"},
+                      "root=" + d["lvm_on_luks_root_device"], kFailed, kCpuMax,
+                      {{std::string(kPassphrasePrompt), d["lvm_on_luks_passphrase"]}});
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root " + d["lvm_on_luks_root_device"] + " ext4 "), std::string::npos)
+      << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+  // The swap LV, by its device-mapper node, as the kernel took it.
+  const auto resumed = lines_with(b.console, "tovrel-init: not resuming from ");
+  ASSERT_EQ(resumed.size(), 1u) << b.console;
+  EXPECT_TRUE(resumed[0].starts_with("tovrel-init: not resuming from /dev/")) << resumed[0];
+  EXPECT_TRUE(resumed[0].ends_with("): the kernel found no hibernation image on it")) << resumed[0];
+  EXPECT_NE(b.console.find("tovrel-boot-marker: dev mapper/tovrel--vg-swap_1 -> ../dm-"), std::string::npos) << b.console;
+}
+
 // Typed as a person types: on QEMU's keyboard, at the VGA console, with the German layout in the
 // image. The kernel is given the VGA console last (console=tty0), so /dev/console, where the init
 // asks, is the virtual console that the keyboard types on; the kernel's own lines reach the serial
@@ -1121,7 +1185,7 @@ TEST_F(BootTest, StoragePassphraseTypedOnAGermanKeyboard) {
   const fs::path socket = t_.path("qmp.sock");
   const auto argv = monitored_qemu(
       image, {"-drive", "file=" + (d.dir / d["keymap_luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"},
-      "console=ttyS0 console=tty0 no-scroll panic=-1 quiet no_timer_check root=/dev/mapper/luks-" +
+      "console=ttyS0 console=tty0 no-scroll panic=-1 loglevel=4 no_timer_check root=/dev/mapper/luks-" +
           d["keymap_luks_uuid"],
       socket);
 
@@ -1228,7 +1292,7 @@ TEST_P(NoConsole, TheInitSaysSoOnTheKernelLogAndWaitsIdle) {
   const fs::path socket = t_.path("qmp.sock");
   const auto argv = monitored_qemu(
       image, disk,
-      "console=nosuch earlyprintk=serial,ttyS0,115200,keep panic=-1 quiet loglevel=6 no_timer_check " + root, socket);
+      "console=nosuch earlyprintk=serial,ttyS0,115200,keep panic=-1 loglevel=6 no_timer_check " + root, socket);
 
   std::atomic<bool> settled = false, halted = false, stop = false, unknown = false;
   std::thread watcher([&] {

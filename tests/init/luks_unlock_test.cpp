@@ -303,6 +303,126 @@ TEST(LuksUnlock, TriesTokensThenKeyFilesThenThePassphrase) {
   }
 }
 
+constexpr const char* kOtherUuid = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
+
+// Two LUKS devices, /dev/vdb and /dev/vdc.
+class TwoLuksDisks : public BlockDevices {
+ public:
+  std::vector<BlockDevice> list() const override { return {{"vdb", "/dev/vdb", "254:16"}, {"vdc", "/dev/vdc", "254:32"}}; }
+  bool is_block_device(const std::string& path) const override { return path == "/dev/vdb" || path == "/dev/vdc"; }
+  std::optional<ProbeResult> probe(const std::string& path) const override {
+    if (!is_block_device(path)) return std::nullopt;
+    return ProbeResult{"crypto_LUKS", path == "/dev/vdb" ? kUuid : kOtherUuid, "", ""};
+  }
+};
+
+// A console whose usability a test switches between two devices.
+class SwitchedConsole : public BootConsole {
+ public:
+  explicit SwitchedConsole(FakeConsole& console) : console_(console) {}
+  void say(std::string_view line) override { console_.say(line); }
+  bool usable() const override { return usable_; }
+  Answer ask(std::string_view prompt, Secret& secret) override { return console_.ask(prompt, secret); }
+  bool usable_ = true;
+
+ private:
+  FakeConsole& console_;
+};
+
+struct TwoDevicesCase {
+  const char* name;
+  std::string second_passphrase = "correct horse";  // what opens /dev/vdc
+  std::string second_line = "home /dev/vdc none luks";  // its crypttab line
+  std::vector<std::string> typed = {};
+  bool forget_between = false;  // forget_passphrase() after the first device
+  bool console_for_second = true;
+  Transcript expected = {};
+};
+
+// Two devices unlocked one after the other by one unlocker: the passphrase that opened the first
+// is tried on the second before anything is asked, but after the second's own keys.
+TEST(LuksUnlock, TheLastPassphraseIsTriedOnTheNextDevice) {
+  const std::string ask_root = "> Passphrase for /dev/vdb (root): ";
+  const std::string ask_home = "> Passphrase for /dev/vdc (home): ";
+  const auto open = [](const char* device, const char* name, std::string_view typed, std::string flags = "") {
+    return "$ cryptsetup open --type luks " + flags + "--key-file=- " + device + " " + name + " <<< '" +
+           std::string(typed) + "'";
+  };
+  const TwoDevicesCase cases[] = {
+      {.name = "OnePassphraseOnePrompt",
+       .typed = {"correct horse"},
+       .expected = {ask_root + "correct horse", open("/dev/vdb", "root", kPassphrase), kUnlocked,
+                    open("/dev/vdc", "home", kPassphrase),
+                    "unlocked /dev/vdc (home) with the passphrase that opened /dev/vdb (root)"}},
+      {.name = "ThePassphraseTypedAfterAWrongTryIsKept",
+       .typed = {"wrong", "correct horse"},
+       .expected = {ask_root + "wrong", open("/dev/vdb", "root", "wrong"), kWrongTryAgain, ask_root + "correct horse",
+                    open("/dev/vdb", "root", kPassphrase), kUnlocked, open("/dev/vdc", "home", kPassphrase),
+                    "unlocked /dev/vdc (home) with the passphrase that opened /dev/vdb (root)"}},
+      // A kept passphrase that does not open the next device is no try of its own: tries=1 still
+      // leaves one prompt.
+      {.name = "AnotherPassphraseIsAskedSilently",
+       .second_passphrase = "battery staple",
+       .second_line = "home /dev/vdc none luks,tries=1",
+       .typed = {"correct horse", "battery staple"},
+       .expected = {ask_root + "correct horse", open("/dev/vdb", "root", kPassphrase), kUnlocked,
+                    open("/dev/vdc", "home", kPassphrase), ask_home + "battery staple",
+                    open("/dev/vdc", "home", "battery staple"), "unlocked /dev/vdc (home)"}},
+      {.name = "TheNextDevicesKeyFileComesFirst",
+       .second_line = "home /dev/vdc {tmp}/key luks",
+       .typed = {"correct horse"},
+       .expected = {ask_root + "correct horse", open("/dev/vdb", "root", kPassphrase), kUnlocked,
+                    "$ cryptsetup open --type luks --key-file={tmp}/key /dev/vdc home",
+                    "unlocked /dev/vdc (home) with key file {tmp}/key"}},
+      {.name = "ForgottenAfterTheLastDevice",
+       .typed = {"correct horse", "correct horse"},
+       .forget_between = true,
+       .expected = {ask_root + "correct horse", open("/dev/vdb", "root", kPassphrase), kUnlocked,
+                    ask_home + "correct horse", open("/dev/vdc", "home", kPassphrase), "unlocked /dev/vdc (home)"}},
+      {.name = "OpensTheNextDeviceWithoutAConsole",
+       .typed = {"correct horse"},
+       .console_for_second = false,
+       .expected = {ask_root + "correct horse", open("/dev/vdb", "root", kPassphrase), kUnlocked,
+                    open("/dev/vdc", "home", kPassphrase),
+                    "unlocked /dev/vdc (home) with the passphrase that opened /dev/vdb (root)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.write("key", c.second_passphrase);
+    const std::string tmp = tree.root().native();
+    Transcript transcript;
+    const auto cryptsetup = [&](const std::vector<std::string>& args, std::optional<std::string_view> input) -> Result<int> {
+      const std::string_view opens = args[args.size() - 2] == "/dev/vdb" ? kPassphrase : std::string_view(c.second_passphrase);
+      for (const auto& arg : args) {
+        if (arg == "--key-file=-") return input == opens ? 0 : kWrongPassphrase;
+        if (arg.starts_with("--key-file=")) return testing::read_file(arg.substr(11)) == opens ? 0 : kWrongPassphrase;
+      }
+      return fail("no key given");
+    };
+    FakeCommandRunner runner(transcript, {"cryptsetup"}, {{"cryptsetup", cryptsetup}});
+    FakeConsole typing(transcript, c.typed);
+    SwitchedConsole console(typing);
+    const TwoLuksDisks disks;
+    FakeKeyDevices key_devices(transcript, {});
+    const std::string second_line = replaced(c.second_line, tmp);
+    LuksUnlocker unlocker(runner, console, disks, key_devices, "root /dev/vdb none luks\n" + second_line + "\n", "");
+
+    EXPECT_OK(unlocker.unlock({"/dev/vdb", kUuid, "root", parse_crypttab_options("luks")}, {}, {}));
+    if (c.forget_between) unlocker.forget_passphrase();
+    console.usable_ = c.console_for_second;
+    const auto unlocked = unlocker.unlock(
+        {"/dev/vdc", kOtherUuid, "home", parse_crypttab_options(second_line.substr(second_line.rfind(' ') + 1))}, {}, {});
+
+    ASSERT_OK(unlocked);
+    EXPECT_TRUE(*unlocked);
+    Transcript expected;
+    for (const auto& line : c.expected) expected.push_back(replaced(line, tmp));
+    EXPECT_EQ(transcript, expected) << testing::shown_transcript(transcript);
+    EXPECT_EQ(typing.left(), 0u);
+  }
+}
+
 TEST(LuksUnlock, AnImageWithoutCryptsetupAsksNothing) {
   Transcript transcript;
   FakeCommandRunner runner(transcript, {"lvm"});

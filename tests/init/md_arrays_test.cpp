@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,20 +22,26 @@ using testing::FakeSysfs;
 using testing::TempTree;
 using testing::Transcript;
 
-// The block devices of the tree's sysfs, by name.
+// The block devices of the tree's sysfs, by name, with what libblkid finds on some of them.
 class TreeDevices : public BlockDevices {
  public:
-  explicit TreeDevices(std::vector<std::string> names) : names_(std::move(names)) {}
+  explicit TreeDevices(std::vector<std::string> names, std::map<std::string, std::string> types = {})
+      : names_(std::move(names)), types_(std::move(types)) {}
   std::vector<BlockDevice> list() const override {
     std::vector<BlockDevice> devices;
     for (const auto& name : names_) devices.push_back({name, "/dev/" + name, ""});
     return devices;
   }
   bool is_block_device(const std::string&) const override { return false; }
-  std::optional<ProbeResult> probe(const std::string&) const override { return std::nullopt; }
+  std::optional<ProbeResult> probe(const std::string& path) const override {
+    const auto type = types_.find(path);
+    if (type == types_.end()) return std::nullopt;
+    return ProbeResult{type->second, "", "", ""};
+  }
 
  private:
   std::vector<std::string> names_;
+  std::map<std::string, std::string> types_;  // by path
 };
 
 // The end of the root's wait with arrays that still miss members: each row the arrays' states
@@ -103,12 +110,39 @@ TEST(MdArrays, StartDegradedRunsTheInactiveArraysAndNamesThoseThatStayInactive) 
   }
 }
 
+// A scan runs once a member or an array is there: without, mdadm says only "No arrays found".
+TEST(MdArrays, ScansOnlyWhereThereIsAnArrayOrAMember) {
+  const struct Case {
+    const char* name;
+    std::vector<std::string> devices;
+    std::map<std::string, std::string> types;
+    bool scans;
+  } cases[] = {
+      {"NoMd", {"vda", "vdb"}, {{"/dev/vda", "ext4"}, {"/dev/vdb", "crypto_LUKS"}}, false},
+      {"NothingYet", {}, {}, false},
+      {"LinuxRaidMember", {"vda", "vdb"}, {{"/dev/vda", "ext4"}, {"/dev/vdb", "linux_raid_member"}}, true},
+      {"FirmwareRaidMember", {"sda"}, {{"/dev/sda", "ddf_raid_member"}}, true},
+      {"AnArrayTheKernelKnows", {"md127", "vda"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    Transcript transcript;
+    FakeCommandRunner runner(transcript, {"mdadm"});
+    FakeConsole console(transcript, {});
+    const TreeDevices devices(c.devices, c.types);
+    MdArrays md(runner, console, devices, tree.root().native());
+    md.assemble({"--assemble", "--scan", "--no-degraded"});
+    EXPECT_EQ(transcript, c.scans ? Transcript{"$ mdadm --assemble --scan --no-degraded"} : Transcript{});
+  }
+}
+
 TEST(MdArrays, AnImageWithoutMdadmWarns) {
   TempTree tree;
   Transcript transcript;
   FakeCommandRunner runner(transcript, {"lvm"});
   FakeConsole console(transcript, {});
-  const TreeDevices devices({});
+  const TreeDevices devices({"vda"}, {{"/dev/vda", "linux_raid_member"}});
   MdArrays md(runner, console, devices, tree.root().native());
   md.assemble({"--assemble", "--scan", "--no-degraded"});
   EXPECT_EQ(transcript, (Transcript{"$ mdadm --assemble --scan --no-degraded", "warning: mdadm is not in this image"}));
