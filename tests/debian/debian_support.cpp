@@ -1,14 +1,23 @@
 #include "debian_support.h"
 
+#include <cstdlib>
+
 #include "support/process.h"
 
 namespace tovrel::testing {
 
 namespace fs = std::filesystem;
 
+fs::path package_dir() {
+  const char* dir = std::getenv("TOVREL_DEBIAN_PACKAGE_DIR");
+  return dir && *dir ? dir : TOVREL_PACKAGE_DIR;
+}
+
 std::optional<fs::path> built_package() {
   std::optional<fs::path> newest;
-  for (const auto& entry : fs::directory_iterator(TOVREL_PACKAGE_DIR)) {
+  std::error_code error;
+  if (!fs::is_directory(package_dir(), error)) return newest;
+  for (const auto& entry : fs::directory_iterator(package_dir())) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("tovrel_") || !name.ends_with("_amd64.deb")) continue;
     if (!newest || entry.last_write_time() > fs::last_write_time(*newest)) newest = entry.path();

@@ -16,7 +16,12 @@ namespace tovrel::testing {
 // until the time limit).
 inline const std::vector<std::string> kSystemBootEnds = {"tovrel-report: done", ": exit it to try the boot again"};
 
-// The newest tovrel_*_amd64.deb that scripts/package left in the build directory.
+// Where the package under test is: TOVREL_DEBIAN_PACKAGE_DIR when set (the build directory's
+// package-trixie for Debian 13's native package, which scripts/package --release makes), else the
+// build directory, where scripts/package leaves the package it builds on this machine.
+std::filesystem::path package_dir();
+
+// The newest tovrel_*_amd64.deb in package_dir().
 std::optional<std::filesystem::path> built_package();
 
 // The names in a tovrel image (a zstd-compressed newc archive), or nothing if it is not one.

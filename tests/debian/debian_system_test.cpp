@@ -91,7 +91,7 @@ class DebianSystem : public ::testing::Test {
     }
     deb_ = built_package();
     if (!deb_) {
-      skip_ = "no tovrel_*_amd64.deb in " TOVREL_PACKAGE_DIR " (scripts/package makes it)";
+      skip_ = "no tovrel_*_amd64.deb in " + package_dir().string() + " (scripts/package makes it)";
       return;
     }
     tree_ = new TempTree;
@@ -152,6 +152,17 @@ TEST_F(DebianSystem, KernelPackageGetsTovrelsImage) {
     EXPECT_TRUE(entries->contains(modules + module)) << module;
   }
   EXPECT_EQ(leftovers_in(in_root("/boot")), std::vector<std::string>{});
+
+  // The package installed is the one under test; one built for the system's release (Debian 13's
+  // native package, which TOVREL_DEBIAN_PACKAGE_DIR holds) has that release's number in its version.
+  const RunResult installed = in_system(root(), "dpkg-query -W -f '${Version}' tovrel");
+  const RunResult under_test = run_command({"dpkg-deb", "-f", deb_->string(), "Version"});
+  EXPECT_EQ(installed.out + "\n", under_test.out) << *deb_;
+  if (std::getenv("TOVREL_DEBIAN_PACKAGE_DIR")) {
+    const std::string debian_version = read_file(in_root("/etc/debian_version"));
+    const std::string major = debian_version.substr(0, debian_version.find('.'));
+    EXPECT_TRUE(installed.out.ends_with("+deb" + major)) << installed.out << " on Debian " << major;
+  }
 
   // The package's own lister, run in the system, names the same entries.
   if (fs::exists(in_root("/usr/bin/tovrel-ls"))) {
@@ -717,7 +728,86 @@ TEST_F(DebianSystem, UkiHooksWriteAndRemoveTheUnifiedKernelImageOnTheEsp) {
   EXPECT_EQ(run_command({"sbverify", "--cert", cert, in_root("/tmp/uki/signed.efi").string()}).status, 0);
   EXPECT_NE(run_command({"sbverify", "--cert", cert, in_root("/tmp/uki/installed.efi").string()}).status, 0);
   fs::remove_all(in_root("/tmp/uki"));
-  fs::remove_all(keys);
+  // The key and certificate only: the directory also holds the file of the drop-in package that
+  // TriggerRebuildsTheNewestKernelsImageOnce installed, which later builds still take.
+  fs::remove(keys / "db.key");
+  fs::remove(keys / "db.crt");
+}
+
+// Debian 13's dracut (106) and tovrel take each other's place, as their relations have it: both
+// provide linux-initramfs-tool, tovrel conflicts with it and with dracut-core, whose
+// /usr/bin/dracut would wake the kernel hook that a removed dracut leaves behind. apt, asked for
+// one, removes the other and leaves no package half-configured, the kernel's dependency on an
+// initramfs generator met; the kernel's image is then the one of the generator that stayed
+// (dracut's trigger builds its image, tovrel's postinst rebuilds it), and the kernel hooks that
+// dracut leaves behind do nothing. dracut comes offline, without what it only recommends (its
+// packages and cpio fetched once by fetch-debs).
+TEST_F(DebianSystem, DracutAndTovrelTakeEachOthersPlace) {
+  if (release() == "bookworm") GTEST_SKIP() << "Debian 13's dracut";
+  const RunResult fetched = run_command({kScripts + "fetch-debs", "--release", release(), "dracut", "dracut-core",
+                                         "dracut-install", "cpio"});
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  const fs::path debs = lines_of(fetched.out).at(0);
+  fs::create_directories(in_root("/tmp/dracut"));
+  for (const auto& entry : fs::directory_iterator(debs)) {
+    fs::copy_file(entry.path(), in_root("/tmp/dracut") / entry.path().filename(), fs::copy_options::overwrite_existing);
+  }
+  fs::copy_file(*deb_, in_root("/tmp/tovrel.deb"), fs::copy_options::overwrite_existing);
+  const std::string packages = "dracut dracut-core dracut-install cpio tovrel";
+  const auto states = [&] {
+    return in_system(root(), "dpkg-query -W -f '${Package} ${db:Status-Abbrev}\\n' " + packages).out;
+  };
+  const auto tovrels_image = [&] {
+    const auto entries = image_entries(in_root(image_path()));
+    return entries && entries->contains("etc/initramfs/backend") && entries->contains("etc/initramfs/modules.load");
+  };
+  const auto nothing_half_done = [&] {
+    const RunResult audit = in_system(root(), "dpkg --audit");
+    EXPECT_EQ(audit.status, 0) << audit.out << audit.err;
+    EXPECT_EQ(audit.out, "");
+    const RunResult check = in_system(root(), "apt-get check -q");
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  };
+  const std::string apt = "DEBIAN_FRONTEND=noninteractive";
+
+  {
+    SCOPED_TRACE("dracut where tovrel is");
+    const RunResult r = in_system(root(), "apt-get install -y --no-install-recommends /tmp/dracut/*.deb 2>&1", apt);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Removing tovrel"), std::string::npos) << r.out;
+    EXPECT_EQ(states(), "cpio ii \ndracut ii \ndracut-core ii \ndracut-install ii \ntovrel rc \n");
+    ASSERT_TRUE(fs::exists(in_root(image_path())));
+    EXPECT_FALSE(tovrels_image()) << image_path() << " is still tovrel's\n" << r.out;
+    const RunResult ls = in_system(root(), "lsinitrd " + image_path());
+    EXPECT_EQ(ls.status, 0) << ls.out << ls.err;
+    EXPECT_NE(ls.out.find("dracut modules:"), std::string::npos) << ls.out;
+    nothing_half_done();
+  }
+  {
+    SCOPED_TRACE("tovrel where dracut is");
+    const RunResult r = in_system(root(), "apt-get install -y /tmp/tovrel.deb 2>&1", apt);
+    EXPECT_EQ(r.status, 0) << r.out;
+    // dracut-install, the helper that dracut-core depends on, may stay.
+    EXPECT_EQ(states(), "cpio ii \ndracut rc \ndracut-core rc \ndracut-install ii \ntovrel ii \n");
+    // dracut's image, rebuilt by tovrel's postinst.
+    EXPECT_TRUE(tovrels_image()) << image_path() << " is not tovrel's\n" << r.out;
+    for (const char* path : {"/usr/bin/dracut", "/usr/lib/kernel/install.d/50-dracut.install"}) {
+      EXPECT_FALSE(fs::exists(in_root(path))) << path;
+    }
+    nothing_half_done();
+
+    // The kernel package configured again, as an upgrade does: dracut's left-over hook finds no
+    // dracut and does nothing, tovrel's builds the image.
+    ASSERT_TRUE(fs::exists(in_root("/etc/kernel/postinst.d/dracut")));
+    const RunResult hooks = in_system(root(),
+                                      "run-parts --verbose --arg=" + kver_ + " --arg=" + vmlinuz_path() +
+                                          " /etc/kernel/postinst.d 2>&1",
+                                      "DEB_MAINT_PARAMS=configure");
+    EXPECT_EQ(hooks.status, 0) << hooks.out;
+    EXPECT_NE(hooks.out.find("executing /etc/kernel/postinst.d/dracut"), std::string::npos) << hooks.out;
+    EXPECT_EQ(hooks.out.find("dracut: Generating"), std::string::npos) << hooks.out;
+    EXPECT_TRUE(tovrels_image()) << hooks.out;
+  }
 }
 
 TEST_F(DebianSystem, RemovingTheKernelRemovesItsImage) {

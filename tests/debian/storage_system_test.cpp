@@ -69,7 +69,7 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
     const MadeDisks& d = disks();
     ASSERT_TRUE(d.problem.empty()) << d.problem;
     deb_ = built_package();
-    if (!deb_) GTEST_SKIP() << "no tovrel_*_amd64.deb in " TOVREL_PACKAGE_DIR " (scripts/package makes it)";
+    if (!deb_) GTEST_SKIP() << "no tovrel_*_amd64.deb in " << package_dir().string() << " (scripts/package makes it)";
   }
 
   const StockKernel& kernel() const { return stock_kernel(TOVREL_SOURCE_DIR, GetParam().release); }
