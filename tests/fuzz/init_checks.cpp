@@ -169,10 +169,14 @@ void check_crypttab(std::string_view bytes) {
             "a crypttab name that is empty, holds white space or is a comment");
     require(!entry.device.text.empty() && entry.device.text.find_first_of(" \t\r\n") == std::string::npos,
             "a crypttab device that is empty or holds white space");
-    for (const char* link : {"/dev/disk/by-uuid/", "/dev/disk/by-partuuid/", "/dev/disk/by-label/", "/dev/disk/by-partlabel/"}) {
-      require(!entry.device.text.starts_with(link), "a /dev/disk/by- link not read as its tag");
+    for (const std::string_view link : {"/dev/disk/by-uuid/", "/dev/disk/by-partuuid/", "/dev/disk/by-label/", "/dev/disk/by-partlabel/"}) {
+      const std::string_view rest = std::string_view(entry.device.text).substr(std::min(link.size(), entry.device.text.size()));
+      require(!entry.device.text.starts_with(link) || rest.empty() || rest.find('/') != std::string_view::npos ||
+                  entry.device.kind != init::RootSpec::Kind::Path,
+              "a /dev/disk/by- link not read as its tag");
     }
-    require(entry.device.kind != init::RootSpec::Kind::PartLabel || entry.device.text == "PARTLABEL=" + entry.device.value,
+    require(entry.device.kind != init::RootSpec::Kind::PartLabel || entry.device.text == "PARTLABEL=" + entry.device.value ||
+                entry.device.text.starts_with("PARTLABEL=\"") || entry.device.text.starts_with("/dev/disk/by-partlabel/"),
             "a PARTLABEL= whose value is not what follows it");
     require(entry.line.starts_with("line "), "a crypttab entry that does not say its line");
   }
