@@ -66,7 +66,12 @@ void check_kernel_cmdline(std::string_view bytes) {
   const auto options = init::parse_boot_options(bytes);
   if (options.root) {
     require(!options.root->text.empty(), "a root= without text");
-    require(options.root->text.ends_with(options.root->value), "a root= value that its text does not end in");
+    const auto& root = *options.root;
+    require(root.kind != init::RootSpec::Kind::Path || root.text == root.value, "a root= path that is not its text");
+    // A tag's value ends its text, but in quotes or as a /dev/disk/by-* link with udev's escapes.
+    require(root.text.ends_with(root.value) || root.text.ends_with("\"" + root.value + "\"") ||
+                root.text.starts_with("/dev/disk/by-"),
+            "a root= value that its text does not end in");
   }
   for (const std::string& type : options.fs_types) {
     require(!type.empty() && type.find(',') == std::string::npos, "a rootfstype= entry is empty or holds a comma");
