@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "formats/crypttab.h"
+#include "formats/device_name.h"
 #include "formats/text.h"
 
 namespace tovrel {
@@ -98,25 +99,24 @@ std::optional<std::string> hyphenated_uuid(std::string_view uuid) {
 }
 
 std::optional<std::string> host_luks_uuid(const HostRoot& host, std::string_view device) {
-  for (const std::string_view prefix : {"UUID=", "/dev/disk/by-uuid/"}) {
-    if (device.starts_with(prefix)) return bare_uuid(device.substr(prefix.size()));
-  }
-  static constexpr std::pair<std::string_view, std::string_view> kTagLinks[] = {
-      {"PARTUUID=", "/dev/disk/by-partuuid/"},
-      {"LABEL=", "/dev/disk/by-label/"},
-      {"PARTLABEL=", "/dev/disk/by-partlabel/"},
-  };
+  using Kind = init::DeviceName::Kind;
+  const auto name = init::parse_device_name(device);
+  if (!name) return std::nullopt;
+  if (name->kind == Kind::Uuid) return bare_uuid(name->value);
   std::optional<fs::path> dir;
-  for (const auto& [tag, links] : kTagLinks) {
-    if (!device.starts_with(tag)) continue;
-    std::string value(device.substr(tag.size()));
-    if (tag == "PARTUUID=") value = lower_ascii(value);
+  if (name->kind == Kind::Path) {
+    if (!name->value.starts_with("/dev/")) return std::nullopt;
+    dir = sysfs_block_dir(host, name->value);
+  } else {
+    // The host's udev made the tag's link.
+    std::string value = name->kind == Kind::PartUuid ? lower_ascii(name->value) : name->value;
     if (value.empty()) return std::nullopt;
+    const std::string_view links = name->kind == Kind::PartUuid ? "/dev/disk/by-partuuid/"
+                                   : name->kind == Kind::Label  ? "/dev/disk/by-label/"
+                                                                : "/dev/disk/by-partlabel/";
     dir = sysfs_block_dir(host, std::string(links) + udev_encoded(value));
-    if (!dir && tag == "PARTLABEL=") dir = partition_named(host, value);
-    if (!dir) return std::nullopt;
+    if (!dir && name->kind == Kind::PartLabel) dir = partition_named(host, value);
   }
-  if (!dir && device.starts_with("/dev/")) dir = sysfs_block_dir(host, std::string(device));
   if (!dir) return std::nullopt;
   return holding_luks_uuid(host, *dir);
 }

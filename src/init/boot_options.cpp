@@ -16,18 +16,7 @@ std::optional<int> parse_seconds(std::string_view text) {
 
 }  // namespace
 
-std::optional<RootSpec> parse_root_spec(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  static constexpr std::pair<std::string_view, RootSpec::Kind> kTags[] = {
-      {"UUID=", RootSpec::Kind::Uuid},
-      {"PARTUUID=", RootSpec::Kind::PartUuid},
-      {"LABEL=", RootSpec::Kind::Label},
-  };
-  for (const auto& [prefix, kind] : kTags) {
-    if (text.starts_with(prefix)) return RootSpec{kind, std::string(text.substr(prefix.size())), std::string(text)};
-  }
-  return RootSpec{RootSpec::Kind::Path, std::string(text), std::string(text)};
-}
+std::optional<RootSpec> parse_root_spec(std::string_view text) { return parse_device_name(text); }
 
 BootOptions parse_boot_options(std::string_view cmdline) {
   BootOptions options;

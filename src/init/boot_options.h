@@ -6,18 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/device_name.h"
 #include "formats/kernel_cmdline.h"
 
 namespace tovrel::init {
 
-// root=: a device path, or a tag that libblkid finds on one of the block devices. A partition's
-// label (PartLabel) names a device only in a crypttab.
-struct RootSpec {
-  enum class Kind { Path, Uuid, PartUuid, Label, PartLabel };
-  Kind kind = Kind::Path;
-  std::string value;  // the path, or the tag's value
-  std::string text;   // as written after "root=", for messages
-};
+// root=: a device path, or a tag that libblkid finds on one of the block devices, in any of the
+// forms device_name.h reads.
+using RootSpec = DeviceName;
 
 // How long the init waits for the root device when the command line says nothing.
 inline constexpr int kDefaultRootWaitSeconds = 30;
@@ -37,7 +33,7 @@ struct BootOptions {
   std::vector<std::string> warnings;  // parameters that were ignored, and why
 };
 
-// "UUID=", "PARTUUID=" and "LABEL=" name tags; anything else is a device path. Nothing for "".
+// parse_device_name: tags, /dev/disk/by-* links that stand for them, and paths. Nothing for "".
 std::optional<RootSpec> parse_root_spec(std::string_view text);
 
 // The options of a whole command line; a later parameter overrides an earlier one.

@@ -16,24 +16,6 @@ namespace tovrel::init {
 namespace {
 
 // A name that can be one entry of a directory.
-// Whether an LV name is one of the volumes LVM keeps hidden inside another ("pool_tdata",
-// "lv_rimage_0", "lv_corig", "pvmove0"): its udev rules give them no /dev/<vg> name.
-bool is_hidden_lv_name(std::string_view lv) {
-  static constexpr std::string_view kSuffixes[] = {"_tdata", "_tmeta", "_cdata", "_cmeta", "_cpool", "_corig",
-                                                   "_wcorig", "_pmspare", "_mlog", "_vorigin", "_vdata", "_vpool",
-                                                   "_iorig", "_imeta", "_rimage", "_rmeta", "_mimage"};
-  if (lv.starts_with("pvmove")) return true;
-  // A numbered part ("_rimage_0") is known by what comes before its number.
-  if (const size_t last = lv.find_last_of('_'); last != std::string_view::npos && last + 1 < lv.size() &&
-                                                 lv.find_first_not_of("0123456789", last + 1) == std::string_view::npos) {
-    lv = lv.substr(0, last);
-  }
-  for (const auto suffix : kSuffixes) {
-    if (lv.size() > suffix.size() && lv.ends_with(suffix)) return true;
-  }
-  return false;
-}
-
 bool is_plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -60,6 +42,22 @@ void set_link(const std::string& path, const std::string& target, std::vector<st
 }
 
 }  // namespace
+
+bool is_hidden_lv_name(std::string_view lv) {
+  static constexpr std::string_view kSuffixes[] = {"_tdata", "_tmeta", "_cdata", "_cmeta", "_cpool", "_corig",
+                                                   "_wcorig", "_pmspare", "_mlog", "_vorigin", "_vdata", "_vpool",
+                                                   "_iorig", "_imeta", "_rimage", "_rmeta", "_mimage"};
+  if (lv.starts_with("pvmove")) return true;
+  // A numbered part ("_rimage_0") is known by what comes before its number.
+  if (const size_t last = lv.find_last_of('_'); last != std::string_view::npos && last + 1 < lv.size() &&
+                                                 lv.find_first_not_of("0123456789", last + 1) == std::string_view::npos) {
+    lv = lv.substr(0, last);
+  }
+  for (const auto suffix : kSuffixes) {
+    if (lv.size() > suffix.size() && lv.ends_with(suffix)) return true;
+  }
+  return false;
+}
 
 std::vector<MappedDevice> mapped_devices(const std::string& root) {
   std::vector<MappedDevice> devices;

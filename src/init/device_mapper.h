@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovrel::init {
@@ -19,6 +20,10 @@ struct MappedDevice {
 
 // Every dm-* device under /sys/class/block whose name and number can be read, by kernel name.
 std::vector<MappedDevice> mapped_devices(const std::string& root);
+
+// Whether an LV name is one of the volumes LVM keeps hidden inside another ("pool_tdata",
+// "lv_rimage_0", "lv_corig", "pvmove0"): its udev rules give them no /dev/<vg> name.
+bool is_hidden_lv_name(std::string_view lv);
 
 // The link target udev gives a device-mapper name under /dev/mapper and /dev/<vg>: "../dm-0".
 std::string device_mapper_link_target(const MappedDevice& device);

@@ -27,6 +27,7 @@
 #include "init/boot_options.h"
 #include "init/console.h"
 #include "init/console_keymap.h"
+#include "init/device_links.h"
 #include "init/failure_policy.h"
 #include "init/loader_wait.h"
 #include "formats/modinfo.h"
@@ -189,6 +190,8 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
       last_news = Clock::now();
     }
     if (!device && (device = search.look(loader_done))) {
+      // The real system shows the root's source as udev names it: /dev/mapper/<name>, not /dev/dm-0.
+      device->path = root_source("", device->path);
       loader.prefer_fs_types({device->fs_type});
       if (!device->also_named.empty()) {
         say("warning: root=" + spec.text + " names more than one device: taking " + device->path + ", not " +

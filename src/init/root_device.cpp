@@ -3,9 +3,11 @@
 #include <blkid/blkid.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 
+#include "init/device_links.h"
 #include "init/read_file.h"
 
 namespace tovrel::init {
@@ -40,6 +42,16 @@ std::vector<BlockDevice> SystemBlockDevices::list() const {
 bool SystemBlockDevices::is_block_device(const std::string& path) const {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+std::string SystemBlockDevices::node_number(const std::string& path) const {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+std::vector<std::string> SystemBlockDevices::links(const BlockDevice& device) const {
+  return device_links("", device.name);
 }
 
 std::optional<ProbeResult> SystemBlockDevices::probe(const std::string& path) const {

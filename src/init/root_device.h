@@ -12,6 +12,8 @@ class SystemBlockDevices : public BlockDevices {
   std::vector<BlockDevice> list() const override;
   bool is_block_device(const std::string& path) const override;
   std::optional<ProbeResult> probe(const std::string& path) const override;
+  std::string node_number(const std::string& path) const override;
+  std::vector<std::string> links(const BlockDevice& device) const override;
 };
 
 // "block devices present: vda, vda1", or "no block devices present".

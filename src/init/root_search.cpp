@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace tovrel::init {
 namespace {
 
@@ -27,14 +29,28 @@ bool names_device(const RootSpec& spec, const std::string& path, const ProbeResu
   return false;
 }
 
+std::optional<RootDevice> RootSearch::look_by_path(bool take_untyped) {
+  const std::string number = devices_.is_block_device(spec_.value) ? devices_.node_number(spec_.value) : "";
+  for (const auto& device : devices_.list()) {
+    bool named = device.path == spec_.value || (!number.empty() && number == device.dev);
+    if (!named) {
+      const std::string key = device.name + " " + device.dev;
+      auto cached = links_.find(key);
+      if (cached == links_.end()) cached = links_.emplace(key, devices_.links(device)).first;
+      named = std::find(cached->second.begin(), cached->second.end(), spec_.value) != cached->second.end();
+    }
+    if (!named) continue;
+    const auto found = devices_.probe(device.path);
+    if (!found || (found->type.empty() && !type_named_ && !take_untyped)) return std::nullopt;
+    const bool by_its_path = device.path == spec_.value || (!number.empty() && number == device.dev);
+    return RootDevice{by_its_path ? spec_.value : device.path, found->type};
+  }
+  return std::nullopt;
+}
+
 std::optional<RootDevice> RootSearch::look(bool take_untyped) {
   const auto ready = [&](const ProbeResult& found) { return !found.type.empty() || type_named_ || take_untyped; };
-  if (spec_.kind == RootSpec::Kind::Path) {
-    if (!devices_.is_block_device(spec_.value)) return std::nullopt;
-    const auto found = devices_.probe(spec_.value);
-    if (!found || !ready(*found)) return std::nullopt;
-    return RootDevice{spec_.value, found->type};
-  }
+  if (spec_.kind == RootSpec::Kind::Path) return look_by_path(take_untyped);
   std::optional<RootDevice> chosen;
   for (const auto& device : devices_.list()) {
     const std::string key = device.name + " " + device.dev;

@@ -2,6 +2,7 @@
 // Finding the root device that root= names, as block devices appear during boot. The search
 // reads the machine through BlockDevices, so that it can be run on made-up devices.
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,10 @@ class BlockDevices {
   virtual bool is_block_device(const std::string& path) const = 0;
   // Nothing when the device cannot be opened or read yet (its disk not ready, ENXIO).
   virtual std::optional<ProbeResult> probe(const std::string& path) const = 0;
+  // The number ("major:minor") of the block device node at `path`; "" when there is none.
+  virtual std::string node_number(const std::string&) const { return ""; }
+  // The paths below /dev that udev would give the device (device_links.h).
+  virtual std::vector<std::string> links(const BlockDevice&) const { return {}; }
 };
 
 // "block devices present: vda, vda1", or "no block devices present", as `devices` lists them.
@@ -48,7 +53,10 @@ struct RootDevice {
 };
 
 // Looks for the device that `spec` names. Tags are matched with libblkid's findings; UUIDs
-// ignore case. A device counts as found once it opens and its file system type is known, or
+// ignore case. A path names a device present by its node's path, a link udev would give it, or
+// the number of the node at the path; the device is then taken as the path names it when its
+// node is there, else by its own node. Only the devices listed are opened, never a node of a
+// device that is gone (which would have the kernel load drivers for it). A device counts as found once it opens and its file system type is known, or
 // `type_named` (rootfstype= names the types to try). Call look() again as devices appear: a
 // device already probed without a match is not probed again. The first device found wins; the
 // others present that a tag names too (a copied UUID or label) come in `also_named`.
@@ -65,7 +73,10 @@ class RootSearch {
   const RootSpec& spec_;
   bool type_named_;
   const BlockDevices& devices_;
+  std::optional<RootDevice> look_by_path(bool take_untyped);
+
   std::set<std::string> settled_;  // devices already probed that do not match
+  std::map<std::string, std::vector<std::string>> links_;  // each device's links, by name and number
 };
 
 }  // namespace tovrel::init

@@ -15,6 +15,7 @@
 #include "formats/luks_header.h"
 #include "formats/text.h"
 #include "init/console.h"
+#include "init/device_links.h"
 #include "init/device_mapper.h"
 #include "init/key_device.h"
 #include "init/loader_wait.h"
@@ -24,6 +25,7 @@
 #include "init/module_loader.h"
 #include "init/read_file.h"
 #include "init/root_device.h"
+#include "init/root_mapping.h"
 #include "init/root_search.h"
 #include "init/stay_up.h"
 #include "init/udev_records.h"
@@ -96,7 +98,9 @@ std::vector<OpenLuks> open_luks_mappings(const std::vector<MappedDevice>& device
     std::string path = "/dev/" + device.below.front();
     std::replace(path.begin() + 5, path.end(), '!', '/');
     const std::string dev = read_first_line(sys_block(device.below.front(), "dev")).value_or("");
-    if (const auto found = kBlockDevices.probe(path)) open.push_back({device.name, path, *found, dev});
+    if (const auto found = kBlockDevices.probe(path)) {
+      open.push_back({device.name, path, *found, dev, device_links("", device.below.front())});
+    }
   }
   return open;
 }
@@ -107,7 +111,9 @@ std::vector<LuksDevice> unopened_luks_devices() {
   for (const auto& device : kBlockDevices.list()) {
     if (!names_in(sys_block(device.name, "holders")).empty()) continue;
     const auto found = kBlockDevices.probe(device.path);
-    if (found && found->type == "crypto_LUKS") luks.push_back({device.path, *found, device.dev});
+    if (found && found->type == "crypto_LUKS") {
+      luks.push_back({device.path, *found, device.dev, device_links("", device.name)});
+    }
   }
   return luks;
 }
@@ -178,6 +184,7 @@ class StorageSetup {
         if (!*unlocked) stay_up();
         make_device_mapper_names();
       }
+      name_root_mapping();
     }
     return block_devices_signature() != before;
   }
@@ -209,6 +216,29 @@ class StorageSetup {
   void forget_resume() { resume_wanted_ = false; }
 
  private:
+  // root=/dev/mapper/<name> on an image made for any machine: the one LUKS device there is
+  // takes that name (root_mapping.h).
+  void name_root_mapping() {
+    if (root_.kind != RootSpec::Kind::Path || !root_.value.starts_with("/dev/mapper/") || !crypttab_.empty()) return;
+    std::vector<std::string> taken;
+    std::vector<OpenMapping> open;
+    for (const auto& device : mapped_devices("")) {
+      taken.push_back(device.name);
+      if (!device.uuid.starts_with("CRYPT-LUKS")) continue;
+      const auto inside = kBlockDevices.probe("/dev/" + device.kernel_name);
+      open.push_back({device.name, inside ? inside->type : ""});
+    }
+    const auto rename =
+        root_mapping_rename(root_, options_, crypttab_.size(), taken, open, unopened_luks_devices().size());
+    if (!rename) return;
+    if (auto r = rename_mapping(rename->from, rename->to); !r) {
+      say("warning: " + r.error().chain());
+      return;
+    }
+    say("renamed /dev/mapper/" + rename->from + " to " + rename->to + " as root= names it");
+    make_device_mapper_names();
+  }
+
   void activate() {
     activate_lvm(runner_, console_,
                  choose_lvm_activation(options_, root_, resume_wanted_ ? options_.resume : std::nullopt, other_mappings_));

@@ -137,24 +137,9 @@ std::optional<std::string> mounted_from_disks(std::string_view mountinfo) {
 }
 
 std::vector<CrypttabEntry> parse_crypttab(std::string_view text) {
-  static constexpr std::pair<std::string_view, std::string_view> kByLinks[] = {
-      {"/dev/disk/by-uuid/", "UUID="},
-      {"/dev/disk/by-partuuid/", "PARTUUID="},
-      {"/dev/disk/by-label/", "LABEL="},
-      {"/dev/disk/by-partlabel/", "PARTLABEL="},
-  };
   std::vector<CrypttabEntry> entries;
   for (const auto& line : split_crypttab(text)) {
-    std::string device = line.device;
-    for (const auto& [link, tag] : kByLinks) {
-      if (device.starts_with(link)) device = std::string(tag) + device.substr(link.size());
-    }
-    std::optional<RootSpec> spec;
-    if (device.starts_with("PARTLABEL=")) {
-      spec = RootSpec{RootSpec::Kind::PartLabel, device.substr(10), device};
-    } else {
-      spec = parse_root_spec(device);
-    }
+    auto spec = parse_device_name(line.device);
     if (!spec) continue;
     entries.push_back(
         {line.name, std::move(*spec), parse_crypttab_options(line.options), describe_crypttab_line(line), ""});
@@ -163,9 +148,11 @@ std::vector<CrypttabEntry> parse_crypttab(std::string_view text) {
 }
 
 bool entry_names_device(const CrypttabEntry& entry, const std::string& path, const ProbeResult& found,
-                        const std::string& dev) {
+                        const std::string& dev, const std::vector<std::string>& links) {
   if (names_device(entry.device, path, found)) return true;
-  return entry.device.kind == RootSpec::Kind::Path && !entry.dev.empty() && entry.dev == dev;
+  if (entry.device.kind != RootSpec::Kind::Path) return false;
+  if (std::find(links.begin(), links.end(), entry.device.value) != links.end()) return true;
+  return !entry.dev.empty() && entry.dev == dev;
 }
 
 std::vector<std::string> crypttab_lines_without_device(const std::vector<CrypttabEntry>& crypttab,
@@ -175,9 +162,9 @@ std::vector<std::string> crypttab_lines_without_device(const std::vector<Cryptta
   for (const auto& entry : crypttab) {
     const bool named =
         std::any_of(found.begin(), found.end(),
-                    [&](const LuksDevice& d) { return entry_names_device(entry, d.path, d.found, d.dev); }) ||
+                    [&](const LuksDevice& d) { return entry_names_device(entry, d.path, d.found, d.dev, d.links); }) ||
         std::any_of(open.begin(), open.end(),
-                    [&](const OpenLuks& m) { return entry_names_device(entry, m.path, m.found, m.dev); });
+                    [&](const OpenLuks& m) { return entry_names_device(entry, m.path, m.found, m.dev, m.links); });
     if (!named) lines.push_back(entry.line);
   }
   return lines;
@@ -190,7 +177,7 @@ std::vector<LuksTarget> choose_luks_targets(const StorageOptions& options, const
   for (const auto& device : found) {
     const CrypttabEntry* entry = nullptr;
     for (const auto& line : crypttab) {
-      if (entry_names_device(line, device.path, device.found, device.dev)) {
+      if (entry_names_device(line, device.path, device.found, device.dev, device.links)) {
         entry = &line;
         break;
       }
@@ -235,7 +222,7 @@ std::vector<MappingRename> plan_crypttab_renames(const StorageOptions& options,
                     [&](const StorageOptions::Name& given) { return same_ignoring_case(given.uuid, mapping.found.uuid); });
     if (named_by_user) continue;
     const auto entry = std::find_if(crypttab.begin(), crypttab.end(), [&](const CrypttabEntry& line) {
-      return entry_names_device(line, mapping.path, mapping.found, mapping.dev);
+      return entry_names_device(line, mapping.path, mapping.found, mapping.dev, mapping.links);
     });
     if (entry == crypttab.end() || entry->name == mapping.name) continue;
     const std::string& to = entry->name;

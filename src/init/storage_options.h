@@ -50,11 +50,12 @@ StorageOptions parse_storage_options(std::string_view cmdline);
 // proc, sysfs, tmpfs...).
 std::optional<std::string> mounted_from_disks(std::string_view mountinfo);
 
-// One crypttab line: the mapping's name and the device it opens, a path or UUID=, PARTUUID=,
-// LABEL=, PARTLABEL=; /dev/disk/by-uuid/, by-partuuid/, by-label/ and by-partlabel/ paths count
-// as those tags, since no udev makes those links here. Any other path (/dev/mapper/<name>,
-// /dev/<vg>/<lv>, /dev/vda2) names the device whose number its node has once it is there: `dev`,
-// which the caller fills in. Its key field is crypttab_key_for's (luks_keys.h).
+// One crypttab line: the mapping's name and the device it opens, as parse_device_name reads it
+// (the /dev/disk/by-uuid/, by-partuuid/, by-label/ and by-partlabel/ links count as their tags,
+// since no udev makes those links here). Any other path (/dev/mapper/<name>, /dev/<vg>/<lv>,
+// /dev/vda2, /dev/disk/by-id/...) names the device of that kernel name, the device udev would
+// give that name (its links, device_links.h), or the device whose number its node has once it is
+// there: `dev`, which the caller fills in. Its key field is crypttab_key_for's (luks_keys.h).
 struct CrypttabEntry {
   std::string name;
   RootSpec device;
@@ -69,11 +70,13 @@ struct LuksDevice {
   std::string path;   // its node, such as /dev/vdb
   ProbeResult found;  // what libblkid found on it
   std::string dev = "";  // its number, "major:minor"
+  std::vector<std::string> links = {};  // the names udev would give it (device_links.h)
 };
 
-// Whether the crypttab line names the device: by its tag, its node's path, or its number.
+// Whether the crypttab line names the device: by its tag, its node's path, a name udev would
+// give it (`links`), or its number.
 bool entry_names_device(const CrypttabEntry& entry, const std::string& path, const ProbeResult& found,
-                        const std::string& dev);
+                        const std::string& dev, const std::vector<std::string>& links = {});
 
 // A LUKS device to open, the name of its mapping, and how (the options of its crypttab line).
 // One with `refused` set is not to be opened; it says why.
@@ -102,6 +105,7 @@ struct OpenLuks {
   std::string path;   // the LUKS device's node, such as /dev/vda5
   ProbeResult found;  // what libblkid found on it
   std::string dev = "";  // the LUKS device's number, "major:minor"
+  std::vector<std::string> links = {};  // the names udev would give the LUKS device
 };
 
 // The crypttab lines that name none of the LUKS devices `found` (unopened) nor the devices

@@ -851,6 +851,9 @@ TEST_P(BootsThroughStorage, ReachesTheRootOrSaysWhyNot) {
   }
   const Boot b = boot(image, disk, c.command_line(d), stop_at, kCpuMax, replies);
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+  // The root search opens no node of a device that is not there, which would have the kernel
+  // load a driver for its number.
+  EXPECT_EQ(b.console.find("block device autoloading is deprecated"), std::string::npos) << b.console;
   for (const auto& text : c.left_alone ? c.left_alone(d) : std::vector<std::string>{}) {
     EXPECT_EQ(b.console.find(text), std::string::npos) << text << "\n" << b.console;
   }
@@ -917,6 +920,7 @@ const StorageCase kStorageCases[] = {
                                            ")\n",
                                        "tovrel-boot-marker: dev mapper/luks-" + d["tpm_luks_uuid"] + " -> ../dm-"};
      }},
+    // The mapping's name is the init's own, which the hand-over may change: the root stays /dev/dm-0.
     {"LuksRootByFsUuid", {"luks_image"}, [](const StorageDisks& d) { return "root=UUID=" + d["luks_fs_uuid"]; },
      {"luks_passphrase"}, [](const StorageDisks&) { return "/dev/dm-0 ext4"; },
      [](const StorageDisks& d) {
@@ -983,10 +987,16 @@ const StorageCase kStorageCases[] = {
        return std::vector<std::string>{"tovrel-init: wrong passphrase for /dev/vda (luks-" + d["luks_uuid"] +
                                        "), try again\n"};
      }},
-    {"CrLfEndsOneLine", {"luks_image"},
-     [](const StorageDisks& d) { return "root=/dev/mapper/luks-" + d["luks_uuid"]; },
+    // The root is named by a mapping that no crypttab line of the image names: the one LUKS
+    // device there is opened, then takes that name.
+    {"CrLfEndsOneLine", {"luks_image"}, [](const StorageDisks&) { return "root=/dev/mapper/cryptroot"; },
      {{"not-the-passphrase", "\r\n"}, {"luks_passphrase", "\r\n"}},
-     [](const StorageDisks& d) { return "/dev/mapper/luks-" + d["luks_uuid"] + " ext4"; }, nullptr},
+     [](const StorageDisks&) { return "/dev/mapper/cryptroot ext4"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{
+           "\ntovrel-init: renamed /dev/mapper/luks-" + d["luks_uuid"] + " to cryptroot as root= names it\n",
+           "tovrel-boot-marker: dev mapper/cryptroot -> ../dm-0\n"};
+     }},
     {"CtrlDCountsAsAWrongTry", {"luks_image"},
      [](const StorageDisks& d) { return "root=/dev/mapper/luks-" + d["luks_uuid"]; },
      {{"\x04", ""}, {"\x04", ""}, "luks_passphrase"},
@@ -1014,7 +1024,8 @@ const StorageCase kStorageCases[] = {
      [](const StorageDisks& d) {
        return "root=UUID=" + d["lvm_extra_root_fs_uuid"] + " rd.lvm.lv=" + d["lvm_extra_vg"] + "/root";
      },
-     {}, [](const StorageDisks&) { return "/dev/dm-0 ext4"; },
+     // The root's source is its device-mapper name, as the real system's udev names it.
+     {}, [](const StorageDisks& d) { return "/dev/mapper/" + d["lvm_extra_vg"] + "-root ext4"; },
      [](const StorageDisks& d) {
        return std::vector<std::string>{"tovrel-boot-marker: dev mapper/" + d["lvm_extra_vg"] + "-root -> ../dm-0\n"};
      },
@@ -1045,7 +1056,7 @@ const StorageCase kStorageCases[] = {
     // Autoactivation for a root named by UUID, but the host's global_filter hides vdb.
     {"HostsLvmFilterKeepsADisksGroupInactive", {"lvm_image", "lvm_extra_image"},
      [](const StorageDisks& d) { return "root=UUID=" + d["lvm_fs_uuid"]; }, {},
-     [](const StorageDisks&) { return "/dev/dm-0 ext4"; },
+     [](const StorageDisks& d) { return "/dev/mapper/" + d["lvm_vg"] + "-root ext4"; },
      [](const StorageDisks& d) {
        return std::vector<std::string>{"tovrel-boot-marker: dev mapper/" + d["lvm_vg"] + "-root -> ../dm-0\n"};
      },
@@ -1064,11 +1075,34 @@ const StorageCase kStorageCases[] = {
     // beneath the root, so it is not started degraded.
     {"IncompleteMdBesideTheRootStaysInactive", {"lvm_image", "md1_image"},
      [](const StorageDisks& d) { return "root=UUID=" + d["lvm_fs_uuid"] + " resume=UUID=" + kStaleSwapUuid; }, {},
-     [](const StorageDisks&) { return "/dev/dm-0 ext4"; },
+     [](const StorageDisks& d) { return "/dev/mapper/" + d["lvm_vg"] + "-root ext4"; },
      [](const StorageDisks&) {
        return std::vector<std::string>{"\ntovrel-init: not resuming: UUID=" + kStaleSwapUuid + " not found ("};
      },
      [](const StorageDisks&) { return std::vector<std::string>{"degraded", "udev b9:"}; }},
+    // Roots and resume devices named as admins copy them from /dev/disk: found by what the
+    // device is, though no udev makes those links in the image; the resume device is handed over.
+    {"RootByPartLabelResumeByUuidLink", {"names_image"},
+     [](const StorageDisks& d) {
+       return "root=PARTLABEL=" + d["names_root_partlabel"] + " resume=/dev/disk/by-uuid/" + d["names_swap_uuid"];
+     },
+     {}, [](const StorageDisks&) { return "/dev/vda1 ext4"; },
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"\ntovrel-init: not resuming from /dev/vda2 (",
+                                       "): the kernel found no hibernation image on it\n"};
+     },
+     [](const StorageDisks&) { return std::vector<std::string>{"not resuming: "}; }},
+    {"RootByUuidLinkResumeByPartUuidLink", {"names_image"},
+     [](const StorageDisks& d) {
+       return "root=/dev/disk/by-uuid/" + d["names_fs_uuid"] + " resume=/dev/disk/by-partuuid/" +
+              d["names_swap_partuuid"];
+     },
+     {}, [](const StorageDisks&) { return "/dev/vda1 ext4"; },
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"\ntovrel-init: not resuming from /dev/vda2 (",
+                                       "): the kernel found no hibernation image on it\n"};
+     },
+     [](const StorageDisks&) { return std::vector<std::string>{"not resuming: "}; }},
     // Firmware RAID: mdadm starts mdmon for the container, whose pid and socket in /run/mdadm
     // reach the real root for its mdmon@ to take over.
     {"FirmwareRaidRootKeptByMdmon", {"ddf1_image", "ddf2_image"},
@@ -1395,12 +1429,12 @@ const CrypttabBootCase kCrypttabBootCases[] = {
     // tries=0: a fourth try, where the default would have given up after three.
     {"ByPartLabelWithoutDiscardAndNoLimitOnTries", "partlabel_image",
      [](const StorageDisks& d) { return "root=UUID=" + d["partlabel_fs_uuid"]; },
-     {"one", "two", "three", "partlabel_passphrase"}, "/dev/dm-0 ext4", false,
+     {"one", "two", "three", "partlabel_passphrase"}, "/dev/mapper/bypartlabel ext4", false,
      {"\ntovrel-init: unlocked /dev/vda1 (bypartlabel)\n", "\ntovrel-boot-marker: dev mapper/bypartlabel -> ../dm-0\n"}},
     // The volume group comes up first; then its volume's node names the LUKS device by number.
     {"LuksInsideLvmByVgAndLv", "luks_on_lvm_image",
      [](const StorageDisks& d) { return "root=UUID=" + d["luks_on_lvm_fs_uuid"]; }, {"luks_on_lvm_passphrase"},
-     "/dev/dm-1 ext4", std::nullopt,
+     "/dev/mapper/onlvm ext4", std::nullopt,
      {"\ntovrel-init: unlocked /dev/dm-0 (onlvm)\n", "\ntovrel-boot-marker: dev mapper/onlvm -> ../dm-1\n",
       "\ntovrel-boot-marker: dev cryptvg/secret -> ../dm-0\n"}},
     // A disk that no line names is left locked, and the wait says which lines found nothing.

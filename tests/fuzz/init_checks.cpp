@@ -66,7 +66,12 @@ void check_kernel_cmdline(std::string_view bytes) {
   const auto options = init::parse_boot_options(bytes);
   if (options.root) {
     require(!options.root->text.empty(), "a root= without text");
-    require(options.root->text.ends_with(options.root->value), "a root= value that its text does not end in");
+    const auto& root = *options.root;
+    require(root.kind != init::RootSpec::Kind::Path || root.text == root.value, "a root= path that is not its text");
+    // A tag's value ends its text, but in quotes or as a /dev/disk/by-* link with udev's escapes.
+    require(root.text.ends_with(root.value) || root.text.ends_with("\"" + root.value + "\"") ||
+                root.text.starts_with("/dev/disk/by-"),
+            "a root= value that its text does not end in");
   }
   for (const std::string& type : options.fs_types) {
     require(!type.empty() && type.find(',') == std::string::npos, "a rootfstype= entry is empty or holds a comma");
@@ -169,10 +174,14 @@ void check_crypttab(std::string_view bytes) {
             "a crypttab name that is empty, holds white space or is a comment");
     require(!entry.device.text.empty() && entry.device.text.find_first_of(" \t\r\n") == std::string::npos,
             "a crypttab device that is empty or holds white space");
-    for (const char* link : {"/dev/disk/by-uuid/", "/dev/disk/by-partuuid/", "/dev/disk/by-label/", "/dev/disk/by-partlabel/"}) {
-      require(!entry.device.text.starts_with(link), "a /dev/disk/by- link not read as its tag");
+    for (const std::string_view link : {"/dev/disk/by-uuid/", "/dev/disk/by-partuuid/", "/dev/disk/by-label/", "/dev/disk/by-partlabel/"}) {
+      const std::string_view rest = std::string_view(entry.device.text).substr(std::min(link.size(), entry.device.text.size()));
+      require(!entry.device.text.starts_with(link) || rest.empty() || rest.find('/') != std::string_view::npos ||
+                  entry.device.kind != init::RootSpec::Kind::Path,
+              "a /dev/disk/by- link not read as its tag");
     }
-    require(entry.device.kind != init::RootSpec::Kind::PartLabel || entry.device.text == "PARTLABEL=" + entry.device.value,
+    require(entry.device.kind != init::RootSpec::Kind::PartLabel || entry.device.text == "PARTLABEL=" + entry.device.value ||
+                entry.device.text.starts_with("PARTLABEL=\"") || entry.device.text.starts_with("/dev/disk/by-partlabel/"),
             "a PARTLABEL= whose value is not what follows it");
     require(entry.line.starts_with("line "), "a crypttab entry that does not say its line");
   }

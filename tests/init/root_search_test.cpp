@@ -110,6 +110,69 @@ TEST(RootSearch, DoesNotProbeAgainADeviceThatOpenedWithoutAMatch) {
   EXPECT_EQ(devices.calls_["/dev/sdb"], 3u);
 }
 
+// A path names a device by its kernel name, a name udev would give it, or the number of a node
+// that is there; a node of a device the kernel does not list is never opened.
+class LinkedDevices : public ScriptedDevices {
+ public:
+  LinkedDevices(std::map<std::string, Script> scripts, std::map<std::string, std::vector<std::string>> links,
+                std::map<std::string, std::string> nodes)
+      : ScriptedDevices(std::move(scripts)), links_(std::move(links)), nodes_(std::move(nodes)) {}
+  std::vector<BlockDevice> list() const override {
+    auto devices = ScriptedDevices::list();
+    for (size_t i = 0; i < devices.size(); ++i) devices[i].dev = "254:" + std::to_string(i);
+    return devices;
+  }
+  bool is_block_device(const std::string& path) const override {
+    return ScriptedDevices::is_block_device(path) || nodes_.contains(path);
+  }
+  std::string node_number(const std::string& path) const override {
+    return nodes_.contains(path) ? nodes_.at(path) : "";
+  }
+  std::vector<std::string> links(const BlockDevice& device) const override {
+    return links_.contains(device.name) ? links_.at(device.name) : std::vector<std::string>{};
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> links_;
+  std::map<std::string, std::string> nodes_;
+};
+
+TEST(RootSearch, PathsNameDevicesByWhatTheyAre) {
+  const std::map<std::string, std::vector<std::string>> links = {
+      {"dm-0", {"/dev/mapper/cryptroot", "/dev/disk/by-id/dm-name-cryptroot"}},
+      {"dm-1", {"/dev/mapper/vg-root", "/dev/vg/root"}},
+      {"vda1", {"/dev/disk/by-id/virtio-disk-part1", "/dev/disk/by-path/pci-0000:00:04.0-part1"}},
+  };
+  const struct {
+    const char* name;
+    std::string root;
+    std::map<std::string, std::string> nodes;  // nodes under /dev beyond those of the kernel names
+    std::string found;
+  } cases[] = {
+      {"a link no udev made: the device by its own node", "/dev/disk/by-id/virtio-disk-part1", {}, "/dev/vda1 ext4"},
+      {"by-path", "/dev/disk/by-path/pci-0000:00:04.0-part1", {}, "/dev/vda1 ext4"},
+      {"a mapping before its name is made under /dev", "/dev/mapper/cryptroot", {}, "/dev/dm-0 ext4"},
+      {"a mapping whose name is there: as root= names it", "/dev/mapper/cryptroot",
+       {{"/dev/mapper/cryptroot", "254:0"}}, "/dev/mapper/cryptroot ext4"},
+      {"an LV by its group's name", "/dev/vg/root", {}, "/dev/dm-1 ext4"},
+      {"a node of another name, by its number", "/dev/md/home", {{"/dev/md/home", "254:3"}}, "/dev/md/home ext4"},
+      {"a link that names no device", "/dev/disk/by-id/virtio-other", {}, ""},
+      {"a node left by a device that is gone is not opened", "/dev/md0", {{"/dev/md0", "9:0"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedDevices devices({{"dm-0", {kExt4}}, {"dm-1", {kExt4}}, {"sda", {kOther}}, {"vda1", {kExt4}}}, links, c.nodes);
+    const auto spec = parse_root_spec(c.root);
+    ASSERT_TRUE(spec);
+    RootSearch search(*spec, false, devices);
+    EXPECT_EQ(shown(search.look()), c.found);
+    // Only the device named is opened.
+    size_t probes = 0;
+    for (const auto& [path, calls] : devices.calls_) probes += calls;
+    EXPECT_EQ(probes, c.found.empty() ? 0u : 1u);
+  }
+}
+
 // The root search and the choice of LUKS devices both match names with this; a device without a
 // tag must not match an empty one ("LABEL=").
 TEST(NamesDevice, Table) {

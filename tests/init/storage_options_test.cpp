@@ -119,8 +119,12 @@ TEST(ParseCrypttab, NamesAndDevices) {
   };
   for (size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].name, want[i].first);
-    EXPECT_EQ(entries[i].device.text, want[i].second);
+    const auto& device = entries[i].device;
+    const char* const kTags[] = {"", "UUID=", "PARTUUID=", "LABEL=", "PARTLABEL="};
+    EXPECT_EQ(device.kind == RootSpec::Kind::Path ? device.value : kTags[static_cast<int>(device.kind)] + device.value,
+              want[i].second);
   }
+  EXPECT_EQ(entries[6].device.text, "/dev/disk/by-partlabel/crypt-part");
   EXPECT_EQ(entries[1].device.kind, RootSpec::Kind::PartUuid);
   EXPECT_EQ(entries[4].device.kind, RootSpec::Kind::Path);
   EXPECT_EQ(entries[5].device.kind, RootSpec::Kind::PartLabel);
