@@ -14,6 +14,7 @@
 
 #include "formats/luks_header.h"
 #include "formats/text.h"
+#include "init/btrfs_members.h"
 #include "init/console.h"
 #include "init/device_mapper.h"
 #include "init/key_device.h"
@@ -282,9 +283,17 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
   StorageSetup setup(layers, options, *boot.root, runner);
   // A search remembers the devices that did not match: a fresh one looks at every device again.
   std::optional<RootSearch> root;
+  // A btrfs root also waits for its other members, which a layer may bring; once the wait ends
+  // without them, the root's mount says what is missing.
+  SystemBtrfsKernel btrfs_kernel;
+  BtrfsMembers btrfs(kBlockDevices, btrfs_kernel);
+  bool root_not_whole = false;
   const auto root_found = [&](bool fresh) {
     if (fresh || !root) root.emplace(*boot.root, true, kBlockDevices);
-    return root->look(true).has_value();
+    for (const auto& problem : btrfs.register_new()) say("warning: " + problem);
+    const auto device = root->look(true);
+    root_not_whole = device && device->fs_type == "btrfs" && !btrfs.whole(device->path);
+    return device && !root_not_whole;
   };
   bool said_waiting = false;
   const auto waiting = [&](Clock::duration quiet) {
@@ -298,7 +307,7 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
     auto more = setup.start_degraded();
     if (!more) return fail(std::move(more.error()));
     if (*more) found = step_until(setup, root_found, limit, false, waiting);
-    if (found && !*found) {
+    if (found && !*found && !root_not_whole) {
       return fail("gave up waiting for root device " + boot.root->text + " after " + std::to_string(limit.count()) +
                   " s (" + present_block_devices() + loader_state(loader) + ")");
     }

@@ -1054,10 +1054,50 @@ const StorageCase kStorageCases[] = {
                                        "tovrel-boot-marker: md md126 "};
      },
      [](const StorageDisks&) { return std::vector<std::string>{"cannot run mdmon", "failed to launch mdmon", "remains readonly"}; }},
+    // btrfs over two disks: the kernel mounts it once both members are registered, whichever
+    // comes first (devid 2 is vda here); its members share the UUID without a warning.
+    {"BtrfsRaid1WithBothMembers", {"btrfs2_image", "btrfs1_image"},
+     [](const StorageDisks& d) { return "root=UUID=" + d["btrfs_fs_uuid"]; }, {},
+     [](const StorageDisks&) { return "/dev/vda btrfs"; }, nullptr,
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"names more than one device", "missing", "open_ctree", "degraded", "btrfs root"};
+     }},
+    // A member missing: mounted degraded after the wait, because rootflags= asks, with a word.
+    {"BtrfsRaid1DegradedWhenAsked", {"btrfs1_image"},
+     [](const StorageDisks& d) { return "root=UUID=" + d["btrfs_fs_uuid"] + " rootflags=degraded rootdelay=3"; }, {},
+     [](const StorageDisks&) { return "/dev/vda btrfs ro,relatime,degraded,"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{
+           "\ntovrel-init: waiting for the other members of btrfs root /dev/vda: 1 of its 2 members present (devid 1 "
+           "on /dev/vda); missing: devid 2 (member UUID " + d["btrfs_member2_uuid"] + ") (up to 3 s)\n",
+           "\ntovrel-init: warning: mounting btrfs root /dev/vda degraded, as rootflags=degraded asks: 1 of its 2 "
+           "members present (devid 1 on /dev/vda); missing: devid 2 (member UUID " + d["btrfs_member2_uuid"] + ")\n"};
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughStorage, ::testing::ValuesIn(kStorageCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A btrfs root missing a member, and no rootflags=degraded: after the wait the boot fails with the
+// member named, before any mount is tried, and goes on as any failed boot does (the rescue shell).
+TEST_F(BootTest, StorageBtrfsRootMissingAMemberIsNotMountedDegraded) {
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\n");
+  ASSERT_FALSE(HasFailure());
+  const Boot b = boot(image, {"-drive", "file=" + (d.dir / d["btrfs1_image"]).string() + ",format=raw,if=virtio,snapshot=on"},
+                      "root=UUID=" + d["btrfs_fs_uuid"] + " rootdelay=3", kFailed);
+  EXPECT_NE(b.console.find("\ntovrel-init: btrfs root /dev/vda (root=UUID=" + d["btrfs_fs_uuid"] +
+                           ") is not whole after 3 s: 1 of its 2 members present (devid 1 on /dev/vda); missing: devid 2 "
+                           "(member UUID " + d["btrfs_member2_uuid"] +
+                           "); not mounting it degraded unless rootflags=degraded asks\ntovrel-init: starting /bin/sh "
+                           "as a rescue shell"),
+            std::string::npos)
+      << b.console;
+  EXPECT_EQ(b.console.find("open_ctree"), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+  EXPECT_FALSE(b.powered_off) << b.console;
+}
 
 // Typed as a person types: on QEMU's keyboard, at the VGA console, with the German layout in the
 // image. The kernel is given the VGA console last (console=tty0), so /dev/console, where the init
