@@ -297,7 +297,8 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
   };
   bool said_waiting = false;
   const auto waiting = [&](Clock::duration quiet) {
-    if (said_waiting || quiet < kQuietWait) return;
+    // A btrfs root waiting for its other members is the root's mount's to tell.
+    if (said_waiting || quiet < kQuietWait || root_not_whole) return;
     said_waiting = true;
     say("waiting for root device " + boot.root->text +
         (boot.root_wait_forever ? " (rootwait: no time limit)" : " (up to " + std::to_string(limit.count()) + " s)"));

@@ -1055,24 +1055,28 @@ const StorageCase kStorageCases[] = {
      },
      [](const StorageDisks&) { return std::vector<std::string>{"cannot run mdmon", "failed to launch mdmon", "remains readonly"}; }},
     // btrfs over two disks: the kernel mounts it once both members are registered, whichever
-    // comes first (devid 2 is vda here); its members share the UUID without a warning.
+    // comes first (devid 2 is vda here, and the kernel shows devid 1 as the source); its members
+    // share the UUID without a warning.
     {"BtrfsRaid1WithBothMembers", {"btrfs2_image", "btrfs1_image"},
      [](const StorageDisks& d) { return "root=UUID=" + d["btrfs_fs_uuid"]; }, {},
-     [](const StorageDisks&) { return "/dev/vda btrfs"; }, nullptr,
+     [](const StorageDisks&) { return "/dev/vdb btrfs"; },
+     [](const StorageDisks&) { return std::vector<std::string>{"\ntovrel-init: mounted /dev/vda (btrfs, read-only)"}; },
      [](const StorageDisks&) {
        return std::vector<std::string>{"names more than one device", "missing", "open_ctree", "degraded", "btrfs root"};
      }},
     // A member missing: mounted degraded after the wait, because rootflags= asks, with a word.
     {"BtrfsRaid1DegradedWhenAsked", {"btrfs1_image"},
      [](const StorageDisks& d) { return "root=UUID=" + d["btrfs_fs_uuid"] + " rootflags=degraded rootdelay=3"; }, {},
-     [](const StorageDisks&) { return "/dev/vda btrfs ro,relatime,degraded,"; },
+     [](const StorageDisks&) { return "/dev/vda btrfs"; },
      [](const StorageDisks& d) {
        return std::vector<std::string>{
+           "tovrel-boot-marker: root /dev/vda btrfs ro,relatime,degraded,",
            "\ntovrel-init: waiting for the other members of btrfs root /dev/vda: 1 of its 2 members present (devid 1 "
            "on /dev/vda); missing: devid 2 (member UUID " + d["btrfs_member2_uuid"] + ") (up to 3 s)\n",
            "\ntovrel-init: warning: mounting btrfs root /dev/vda degraded, as rootflags=degraded asks: 1 of its 2 "
            "members present (devid 1 on /dev/vda); missing: devid 2 (member UUID " + d["btrfs_member2_uuid"] + ")\n"};
-     }},
+     },
+     [](const StorageDisks&) { return std::vector<std::string>{"waiting for root device", "open_ctree"}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughStorage, ::testing::ValuesIn(kStorageCases),
@@ -1095,6 +1099,7 @@ TEST_F(BootTest, StorageBtrfsRootMissingAMemberIsNotMountedDegraded) {
             std::string::npos)
       << b.console;
   EXPECT_EQ(b.console.find("open_ctree"), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find("waiting for root device"), std::string::npos) << b.console;
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
   EXPECT_FALSE(b.powered_off) << b.console;
 }
