@@ -287,28 +287,34 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
   // without them, the root's mount says what is missing.
   SystemBtrfsKernel btrfs_kernel;
   BtrfsMembers btrfs(kBlockDevices, btrfs_kernel);
-  bool root_not_whole = false;
+  std::optional<std::string> not_whole;  // the btrfs root's device, while it misses members
   const auto root_found = [&](bool fresh) {
     if (fresh || !root) root.emplace(*boot.root, true, kBlockDevices);
     for (const auto& problem : btrfs.register_new()) say("warning: " + problem);
     const auto device = root->look(true);
-    root_not_whole = device && device->fs_type == "btrfs" && !btrfs.whole(device->path);
-    return device && !root_not_whole;
+    not_whole.reset();
+    if (device && device->fs_type == "btrfs" && !btrfs.whole(device->path)) not_whole = device->path;
+    return device && !not_whole;
   };
   bool said_waiting = false;
   const auto waiting = [&](Clock::duration quiet) {
-    // A btrfs root waiting for its other members is the root's mount's to tell.
-    if (said_waiting || quiet < kQuietWait || root_not_whole) return;
+    if (said_waiting || quiet < kQuietWait) return;
     said_waiting = true;
-    say("waiting for root device " + boot.root->text +
-        (boot.root_wait_forever ? " (rootwait: no time limit)" : " (up to " + std::to_string(limit.count()) + " s)"));
+    const std::string until =
+        boot.root_wait_forever ? " (rootwait: no time limit)" : " (up to " + std::to_string(limit.count()) + " s)";
+    if (not_whole) {
+      say("waiting for the other members of btrfs root " + *not_whole + ": " +
+          btrfs.missing(*not_whole).value_or("the kernel does not have all its members") + until);
+    } else {
+      say("waiting for root device " + boot.root->text + until);
+    }
   };
   auto found = step_until(setup, root_found, limit, boot.root_wait_forever, waiting);
   if (found && !*found) {
     auto more = setup.start_degraded();
     if (!more) return fail(std::move(more.error()));
     if (*more) found = step_until(setup, root_found, limit, false, waiting);
-    if (found && !*found && !root_not_whole) {
+    if (found && !*found && !not_whole) {
       return fail("gave up waiting for root device " + boot.root->text + " after " + std::to_string(limit.count()) +
                   " s (" + present_block_devices() + loader_state(loader) + ")");
     }

@@ -1104,6 +1104,50 @@ TEST_F(BootTest, StorageBtrfsRootMissingAMemberIsNotMountedDegraded) {
   EXPECT_FALSE(b.powered_off) << b.console;
 }
 
+// A member that comes while the root waits for it, plugged in through QEMU's monitor once the
+// init says what it waits for: registered then, and the root mounts whole. The image has no
+// storage layers, so the root's own wait does it.
+TEST_F(BootTest, StorageBtrfsMemberPluggedWhileTheRootWaitsIsRegistered) {
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"});
+  ASSERT_FALSE(HasFailure());
+  const fs::path socket = t_.path("qmp.sock");
+  const std::vector<std::string> argv = {
+      "qemu-system-x86_64", "-cpu", "max", "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
+      "-qmp", "unix:" + socket.string() + ",server=on,wait=off", "-kernel", stock_kernel().vmlinuz.string(),
+      "-initrd", image.string(),
+      "-drive", "file=" + (d.dir / d["btrfs2_image"]).string() + ",format=raw,if=virtio,snapshot=on",
+      "-append", "console=ttyS0 panic=-1 quiet no_timer_check root=UUID=" + d["btrfs_fs_uuid"]};
+  const std::string waits = "\ntovrel-init: waiting for the other members of btrfs root /dev/vda: 1 of its 2 members "
+                            "present (devid 2 on /dev/vda); missing: devid 1 (member UUID ";
+  bool plugged = false;
+  std::string problem;
+  const auto plug = [&](const std::string& console) {
+    if (plugged || console.find(waits) == std::string::npos) return false;
+    plugged = true;
+    auto monitor = QemuMonitor::connect(socket, 30s);
+    if (!monitor) {
+      problem = "QEMU's monitor did not answer";
+      return true;
+    }
+    const auto drive =
+        monitor->command("drive_add 0 if=none,id=late,format=raw,snapshot=on,file=" + (d.dir / d["btrfs1_image"]).string());
+    const auto device = monitor->command("device_add virtio-blk-pci,drive=late,id=late-disk");
+    if (!drive || !device || !device->empty()) problem = "plugging the disk in failed: " + drive.value_or("") + device.value_or("");
+    return !problem.empty();
+  };
+  const Boot b = run_qemu(argv, kBootLimit, kFailed, {}, plug);
+  ASSERT_TRUE(problem.empty()) << problem << "\n" << b.console;
+  EXPECT_TRUE(plugged) << b.console;
+  EXPECT_NE(b.console.find("\ntovrel-init: mounted /dev/vda (btrfs, read-only) on /new_root\n"), std::string::npos)
+      << b.console;
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vdb btrfs ro,relatime,space_cache"), std::string::npos)
+      << b.console;
+  EXPECT_EQ(b.console.find("degraded"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+}
+
 // Typed as a person types: on QEMU's keyboard, at the VGA console, with the German layout in the
 // image. The kernel is given the VGA console last (console=tty0), so /dev/console, where the init
 // asks, is the virtual console that the keyboard types on; the kernel's own lines reach the serial
