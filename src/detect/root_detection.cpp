@@ -128,12 +128,33 @@ Result<std::optional<HostRootInfo>> read_root_mount(const HostRoot& host) {
   return std::optional<HostRootInfo>(std::move(*root));
 }
 
+namespace {
+
+// The stacks of the other members of the btrfs whose member is `names.front()`, added to `names`:
+// the kernel lists each mounted btrfs's members by block device name in
+// /sys/fs/btrfs/<fsid>/devices/, while the mount table names one of them alone.
+void add_btrfs_members(const HostRoot& host, std::vector<std::string>& names) {
+  const fs::path btrfs = "/sys/fs/btrfs";
+  for (const auto& fsid : host.list_dir(btrfs).value_or(std::vector<std::string>{})) {
+    const auto members = host.list_dir(btrfs / fsid / "devices");
+    if (!members || std::find(members->begin(), members->end(), names.front()) == members->end()) continue;
+    std::unordered_set<std::string> visited(names.begin(), names.end());
+    for (const auto& member : *members) {
+      if (is_valid_utf8(member)) collect_block_device_names(host, member, visited, names);
+    }
+    return;
+  }
+}
+
+}  // namespace
+
 Result<std::optional<RootStack>> read_root_stack(const HostRoot& host) {
   auto root = read_root_mount(host);
   if (!root) return fail(std::move(root.error()));
   if (!*root) return std::optional<RootStack>{};
   RootStack stack{.root = std::move(**root)};
   if (stack.root.source.starts_with("/dev/")) stack.devices = block_device_stack(host, stack.root.source, stack.root.dev);
+  if (stack.root.fstype == "btrfs" && stack.devices && !stack.devices->empty()) add_btrfs_members(host, *stack.devices);
   return std::optional<RootStack>(std::move(stack));
 }
 

@@ -25,6 +25,7 @@
 
 #include "formats/image_layout.h"
 #include "init/boot_options.h"
+#include "init/btrfs_members.h"
 #include "init/console.h"
 #include "init/console_keymap.h"
 #include "init/device_links.h"
@@ -166,6 +167,9 @@ bool kernel_knows_any(const std::vector<std::string>& types) {
 // modules are still loading is tried again after each module; once the loader has ended, it is
 // tried one last time. The wait has no limit while the loader makes progress, since any module
 // may bring the device: root-wait counts from its last module, or from its end.
+// A btrfs root is mounted once the kernel has all its members, each registered as it appears;
+// when the wait ends without them, it is mounted degraded if rootflags= asks, and otherwise the
+// boot fails naming the members missing.
 // Returns the device with the type it was mounted as.
 Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoader& loader) {
   const RootSpec& spec = *options.root;
@@ -173,6 +177,9 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
   loader.prefer_fs_types(options.fs_types);
   SystemBlockDevices devices;
   RootSearch search(spec, !options.fs_types.empty(), devices);
+  SystemBtrfsKernel btrfs_kernel;
+  BtrfsMembers btrfs(devices, btrfs_kernel);
+  bool said_members = false;
   std::optional<RootDevice> device;
   std::optional<unsigned> tried_at;  // the loader's progress at the last failed mount
   bool tried_after_loader = false;
@@ -189,16 +196,25 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
       last_progress = loader.progress();
       last_news = Clock::now();
     }
+    for (const auto& problem : btrfs.register_new()) say("warning: " + problem);
     if (!device && (device = search.look(loader_done))) {
       // The real system shows the root's source as udev names it: /dev/mapper/<name>, not /dev/dm-0.
       device->path = root_source("", device->path);
       loader.prefer_fs_types({device->fs_type});
+      // The members of one btrfs share its UUID and label.
+      if (device->fs_type == "btrfs") {
+        std::erase_if(device->also_named, [&](const std::string& other) {
+          const auto found = devices.probe(other);
+          return found && found->type == "btrfs";
+        });
+      }
       if (!device->also_named.empty()) {
         say("warning: root=" + spec.text + " names more than one device: taking " + device->path + ", not " +
             join(device->also_named, ", "));
       }
     }
-    if (device) {
+    const bool whole = !device || device->fs_type != "btrfs" || btrfs.whole(device->path);
+    if (device && whole) {
       // Before the loader's end, only when the kernel knows a type to try it as.
       const bool due = loader_done ? !tried_after_loader
                                    : tried_at != loader.progress() &&
@@ -216,12 +232,27 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
     if (!options.root_wait_forever && quiet >= quiet_limit) {
       // The loader is stuck on a module: the root gets one more try with what is loaded.
       if (device) {
+        if (!whole) {
+          const std::string missing = btrfs.missing(device->path).value_or("the kernel does not have all its members");
+          if (!asks_degraded(options.root_flags)) {
+            return fail("btrfs root " + device->path + " (root=" + spec.text + ") is not whole after " +
+                        std::to_string(whole_seconds(quiet_limit)) + " s: " + missing +
+                        "; not mounting it degraded unless rootflags=degraded asks");
+          }
+          say("warning: mounting btrfs root " + device->path + " degraded, as rootflags=degraded asks: " + missing);
+        }
         auto type = mount_root(*device, options, loader);
         if (type) return RootDevice{device->path, *type};
         return std::unexpected(Error(type.error().chain() + loader_state(loader)));
       }
       return fail("gave up waiting for root device " + spec.text + " after " + std::to_string(whole_seconds(quiet_limit)) +
                   " s (" + present_block_devices() + loader_state(loader) + ")");
+    }
+    if (device && !whole && loader_done && !said_members && quiet >= kQuietWait) {
+      said_members = true;
+      say("waiting for the other members of btrfs root " + device->path + ": " +
+          btrfs.missing(device->path).value_or("the kernel does not have all its members") +
+          (options.root_wait_forever ? " (rootwait: no time limit)" : " (up to " + std::to_string(limit.count()) + " s)"));
     }
     if (!device && loader_done && !said_waiting && quiet >= kQuietWait) {
       said_waiting = true;

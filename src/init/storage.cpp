@@ -14,6 +14,7 @@
 
 #include "formats/luks_header.h"
 #include "formats/text.h"
+#include "init/btrfs_members.h"
 #include "init/console.h"
 #include "init/device_links.h"
 #include "init/device_mapper.h"
@@ -312,23 +313,38 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
   StorageSetup setup(layers, options, *boot.root, runner);
   // A search remembers the devices that did not match: a fresh one looks at every device again.
   std::optional<RootSearch> root;
+  // A btrfs root also waits for its other members, which a layer may bring; once the wait ends
+  // without them, the root's mount says what is missing.
+  SystemBtrfsKernel btrfs_kernel;
+  BtrfsMembers btrfs(kBlockDevices, btrfs_kernel);
+  std::optional<std::string> not_whole;  // the btrfs root's device, while it misses members
   const auto root_found = [&](bool fresh) {
     if (fresh || !root) root.emplace(*boot.root, true, kBlockDevices);
-    return root->look(true).has_value();
+    for (const auto& problem : btrfs.register_new()) say("warning: " + problem);
+    const auto device = root->look(true);
+    not_whole.reset();
+    if (device && device->fs_type == "btrfs" && !btrfs.whole(device->path)) not_whole = device->path;
+    return device && !not_whole;
   };
   bool said_waiting = false;
   const auto waiting = [&](Clock::duration quiet) {
     if (said_waiting || quiet < kQuietWait) return;
     said_waiting = true;
-    say("waiting for root device " + boot.root->text +
-        (boot.root_wait_forever ? " (rootwait: no time limit)" : " (up to " + std::to_string(limit.count()) + " s)"));
+    const std::string until =
+        boot.root_wait_forever ? " (rootwait: no time limit)" : " (up to " + std::to_string(limit.count()) + " s)";
+    if (not_whole) {
+      say("waiting for the other members of btrfs root " + *not_whole + ": " +
+          btrfs.missing(*not_whole).value_or("the kernel does not have all its members") + until);
+    } else {
+      say("waiting for root device " + boot.root->text + until);
+    }
   };
   auto found = step_until(setup, root_found, limit, boot.root_wait_forever, waiting);
   if (found && !*found) {
     auto more = setup.start_degraded();
     if (!more) return fail(std::move(more.error()));
     if (*more) found = step_until(setup, root_found, limit, false, waiting);
-    if (found && !*found) {
+    if (found && !*found && !not_whole) {
       return fail("gave up waiting for root device " + boot.root->text + " after " + std::to_string(limit.count()) +
                   " s (" + present_block_devices() + loader_state(loader) + ")");
     }

@@ -30,8 +30,10 @@ std::vector<std::string> image_storage_layers();
 // of its own. Does nothing for an image without layers and a command line without resume=. A
 // later try, after the rescue shell, repeats no warning. Once nothing has changed for 5 s (or
 // the root's wait, when shorter), it says which lines of the image's crypttab name no LUKS
-// device that is there. Fails when the root does not come, or a layer fails for good: a
-// passphrase wrong as many times as its crypttab line's tries= allows, an array that cannot start.
+// device that is there. A btrfs root counts as there once the kernel has all its members; when
+// the wait ends without them, the root's mount decides. Fails when the root does not come, or a
+// layer fails for good: a passphrase wrong as many times as its crypttab line's tries= allows,
+// an array that cannot start.
 // The layers' programs run through `runner`.
 Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader,
                              bool first_try, const ResumeDevice& resume, CommandRunner& runner);

@@ -1115,6 +1115,29 @@ const StorageCase kStorageCases[] = {
                                        "tovrel-boot-marker: md md126 "};
      },
      [](const StorageDisks&) { return std::vector<std::string>{"cannot run mdmon", "failed to launch mdmon", "remains readonly"}; }},
+    // btrfs over two disks: the kernel mounts it once both members are registered, whichever
+    // comes first (devid 2 is vda here, and the kernel shows devid 1 as the source); its members
+    // share the UUID without a warning.
+    {"BtrfsRaid1WithBothMembers", {"btrfs2_image", "btrfs1_image"},
+     [](const StorageDisks& d) { return "root=UUID=" + d["btrfs_fs_uuid"]; }, {},
+     [](const StorageDisks&) { return "/dev/vdb btrfs"; },
+     [](const StorageDisks&) { return std::vector<std::string>{"\ntovrel-init: mounted /dev/vda (btrfs, read-only)"}; },
+     [](const StorageDisks&) {
+       return std::vector<std::string>{"names more than one device", "missing", "open_ctree", "degraded", "btrfs root"};
+     }},
+    // A member missing: mounted degraded after the wait, because rootflags= asks, with a word.
+    {"BtrfsRaid1DegradedWhenAsked", {"btrfs1_image"},
+     [](const StorageDisks& d) { return "root=UUID=" + d["btrfs_fs_uuid"] + " rootflags=degraded rootdelay=3"; }, {},
+     [](const StorageDisks&) { return "/dev/vda btrfs"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{
+           "tovrel-boot-marker: root /dev/vda btrfs ro,relatime,degraded,",
+           "\ntovrel-init: waiting for the other members of btrfs root /dev/vda: 1 of its 2 members present (devid 1 "
+           "on /dev/vda); missing: devid 2 (member UUID " + d["btrfs_member2_uuid"] + ") (up to 3 s)\n",
+           "\ntovrel-init: warning: mounting btrfs root /dev/vda degraded, as rootflags=degraded asks: 1 of its 2 "
+           "members present (devid 1 on /dev/vda); missing: devid 2 (member UUID " + d["btrfs_member2_uuid"] + ")\n"};
+     },
+     [](const StorageDisks&) { return std::vector<std::string>{"waiting for root device", "open_ctree"}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughStorage, ::testing::ValuesIn(kStorageCases),
@@ -1155,6 +1178,72 @@ TEST_F(BootTest, ResumesFromTheDeviceInitramfsToolsConfDNames) {
   EXPECT_TRUE(resumed[0].starts_with("tovrel-init: not resuming from /dev/")) << resumed[0];
   EXPECT_TRUE(resumed[0].ends_with("): the kernel found no hibernation image on it")) << resumed[0];
   EXPECT_NE(b.console.find("tovrel-boot-marker: dev mapper/tovrel--vg-swap_1 -> ../dm-"), std::string::npos) << b.console;
+}
+
+// A btrfs root missing a member, and no rootflags=degraded: after the wait the boot fails with the
+// member named, before any mount is tried, and goes on as any failed boot does (the rescue shell).
+TEST_F(BootTest, StorageBtrfsRootMissingAMemberIsNotMountedDegraded) {
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\n");
+  ASSERT_FALSE(HasFailure());
+  const Boot b = boot(image, {"-drive", "file=" + (d.dir / d["btrfs1_image"]).string() + ",format=raw,if=virtio,snapshot=on"},
+                      "root=UUID=" + d["btrfs_fs_uuid"] + " rootdelay=3", kFailed);
+  EXPECT_NE(b.console.find("\ntovrel-init: btrfs root /dev/vda (root=UUID=" + d["btrfs_fs_uuid"] +
+                           ") is not whole after 3 s: 1 of its 2 members present (devid 1 on /dev/vda); missing: devid 2 "
+                           "(member UUID " + d["btrfs_member2_uuid"] +
+                           "); not mounting it degraded unless rootflags=degraded asks\ntovrel-init: starting /bin/sh "
+                           "as a rescue shell"),
+            std::string::npos)
+      << b.console;
+  EXPECT_EQ(b.console.find("open_ctree"), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find("waiting for root device"), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+  EXPECT_FALSE(b.powered_off) << b.console;
+}
+
+// A member that comes while the root waits for it, plugged in through QEMU's monitor once the
+// init says what it waits for: registered then, and the root mounts whole. The image has no
+// storage layers, so the root's own wait does it.
+TEST_F(BootTest, StorageBtrfsMemberPluggedWhileTheRootWaitsIsRegistered) {
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"});
+  ASSERT_FALSE(HasFailure());
+  const fs::path socket = t_.path("qmp.sock");
+  const std::vector<std::string> argv = {
+      "qemu-system-x86_64", "-cpu", "max", "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
+      "-qmp", "unix:" + socket.string() + ",server=on,wait=off", "-kernel", stock_kernel().vmlinuz.string(),
+      "-initrd", image.string(),
+      "-drive", "file=" + (d.dir / d["btrfs2_image"]).string() + ",format=raw,if=virtio,snapshot=on",
+      "-append", "console=ttyS0 panic=-1 loglevel=4 no_timer_check root=UUID=" + d["btrfs_fs_uuid"]};
+  const std::string waits = "\ntovrel-init: waiting for the other members of btrfs root /dev/vda: 1 of its 2 members "
+                            "present (devid 2 on /dev/vda); missing: devid 1 (member UUID ";
+  bool plugged = false;
+  std::string problem;
+  const auto plug = [&](const std::string& console) {
+    if (plugged || console.find(waits) == std::string::npos) return false;
+    plugged = true;
+    auto monitor = QemuMonitor::connect(socket, 30s);
+    if (!monitor) {
+      problem = "QEMU's monitor did not answer";
+      return true;
+    }
+    const auto drive =
+        monitor->command("drive_add 0 if=none,id=late,format=raw,snapshot=on,file=" + (d.dir / d["btrfs1_image"]).string());
+    const auto device = monitor->command("device_add virtio-blk-pci,drive=late,id=late-disk");
+    if (!drive || !device || !device->empty()) problem = "plugging the disk in failed: " + drive.value_or("") + device.value_or("");
+    return !problem.empty();
+  };
+  const Boot b = run_qemu(argv, kBootLimit, kFailed, {}, plug);
+  ASSERT_TRUE(problem.empty()) << problem << "\n" << b.console;
+  EXPECT_TRUE(plugged) << b.console;
+  EXPECT_NE(b.console.find("\ntovrel-init: mounted /dev/vda (btrfs, read-only) on /new_root\n"), std::string::npos)
+      << b.console;
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vdb btrfs ro,relatime,space_cache"), std::string::npos)
+      << b.console;
+  EXPECT_EQ(b.console.find("degraded"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
 }
 
 // Typed as a person types: on QEMU's keyboard, at the VGA console, with the German layout in the

@@ -59,6 +59,8 @@ const Layout kLayouts[] = {
     {"trixie", "luks-lvm", {"luks", "lvm"}},
     {"trixie", "lvm", {"lvm"}},
     {"trixie", "raid", {"md"}},
+    // btrfs RAID1 over two disks, the root in the subvolume @rootfs: no layer beneath it.
+    {"bookworm", "btrfs", {}},
 };
 
 class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
@@ -119,8 +121,18 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
     EXPECT_EQ(c.find("tovrel-report: failed unit"), std::string::npos) << c;
     EXPECT_EQ(c.find("Timed out waiting for device"), std::string::npos) << c;
     EXPECT_NE(c.find("tovrel-report: root options rw,"), std::string::npos) << c;
-    EXPECT_NE(c.find("tovrel-report: home /dev/mapper/" + value("home") + " ext4\n"), std::string::npos) << c;
-    EXPECT_NE(c.find("tovrel-report: swap " + value("swap") + "\n"), std::string::npos) << c;
+    if (!value("home").empty()) {
+      EXPECT_NE(c.find("tovrel-report: home /dev/mapper/" + value("home") + " ext4\n"), std::string::npos) << c;
+    }
+    if (!value("swap").empty()) {
+      EXPECT_NE(c.find("tovrel-report: swap " + value("swap") + "\n"), std::string::npos) << c;
+    }
+    // A btrfs root: mounted whole, from the subvolume the command line names.
+    if (!value("fs_uuid").empty()) {
+      EXPECT_NE(c.find("tovrel-report: root options rw,relatime,"), std::string::npos) << c;
+      EXPECT_NE(c.find(",subvol=/@rootfs\n"), std::string::npos) << c;
+      EXPECT_EQ(c.find("degraded"), std::string::npos) << c;
+    }
     EXPECT_EQ(c.find("Kernel panic"), std::string::npos) << c;
     // The passphrase is asked once, by the image; the real root's systemd-cryptsetup finds the
     // mapping open under the crypttab's name and does not ask again.
@@ -166,9 +178,13 @@ TEST_P(DebianStorageSystem, BootsCleanWithTheGenericImageAndWithTheOneItMakesIts
     EXPECT_NE(b.console.find("tovrel-report: kernel hook: 0\n"), std::string::npos) << b.console;
     // Detection inside the system finds the whole stack beneath the root.
     const size_t at = b.console.find("tovrel-report: auto-detected storage layers: ");
-    ASSERT_NE(at, std::string::npos) << b.console;
+    if (GetParam().detected.empty()) {
+      EXPECT_EQ(at, std::string::npos) << b.console;
+    } else {
+      ASSERT_NE(at, std::string::npos) << b.console;
+    }
     std::set<std::string> detected;
-    std::string line = b.console.substr(at, b.console.find('\n', at) - at);
+    std::string line = at == std::string::npos ? "" : b.console.substr(at, b.console.find('\n', at) - at);
     line.erase(0, line.find(": ", line.find("layers")) + 2);
     for (size_t i = 0; i < line.size();) {
       const size_t end = std::min(line.find(", ", i), line.size());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <memory>
 
 #include "support/result.h"
 #include "support/temp_tree.h"
@@ -191,6 +192,36 @@ TEST(DetectRootStorageModules, VirtioDisksAddTheRing) {
     fake.subsystem(virtio, "virtio");
     EXPECT_EQ(detect(fake), (Names{"ext4", "sd_mod", "virtio", "virtio_ring"}));
   }
+}
+
+// A btrfs over a virtio partition and an NVMe disk: the mount table names one member, the
+// kernel's list of the file system's members the other, whose driver the image needs too.
+TEST(DetectRootStorageModules, BtrfsMembersOnOtherDisks) {
+  const std::string pci = "sys/devices/pci0000:00/0000:00:04.0";
+  const std::string virtio = pci + "/virtio1";
+  const std::string nvme_pci = "sys/devices/pci0000:00/0000:00:05.0";
+  const std::string ctrl = nvme_pci + "/nvme/nvme0";
+  const auto host = [&](bool listed) {
+    auto fake = std::make_unique<FakeHost>();
+    fake->mount_root("btrfs", "/dev/vda1");
+    fake->block("vda", virtio + "/block/vda");
+    fake->block("vda1", virtio + "/block/vda/vda1");
+    fake->link(virtio + "/block/vda/device", virtio);
+    fake->driver(virtio, "virtio", "virtio_blk", "virtio_blk");
+    fake->driver(pci, "pci", "virtio-pci", "virtio_pci");
+    fake->block("nvme0n1", ctrl + "/nvme0n1");
+    fake->link(ctrl + "/nvme0n1/device", ctrl);
+    fake->driver(nvme_pci, "pci", "nvme", "nvme");
+    // Another btrfs, which holds nothing of the root's.
+    fake->tree.write("sys/fs/btrfs/9e1d3c5b-0000-4000-8000-000000000000/devices/sdz", "");
+    if (listed) {
+      fake->tree.write("sys/fs/btrfs/2c8e4a61-7f3b-4d95-a0e2-6b1c9d7f3e48/devices/vda1", "");
+      fake->tree.write("sys/fs/btrfs/2c8e4a61-7f3b-4d95-a0e2-6b1c9d7f3e48/devices/nvme0n1", "");
+    }
+    return fake;
+  };
+  EXPECT_EQ(detect(*host(true)), (Names{"btrfs", "virtio_blk", "virtio_pci", "nvme", "virtio_ring"}));
+  EXPECT_EQ(detect(*host(false)), (Names{"btrfs", "virtio_blk", "virtio_pci", "virtio_ring"}));
 }
 
 TEST(DetectRootStorageModules, MdRaidOfTwoPartitions) {
