@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUsrUuid = "5e2a90a9-86be-4745-bac6-4b86bb685622";
 
 TEST(UsrDetectionE2e, SeparateUsrOnLvmOnLuksBringsItsModulesAndLayers) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime reads its options and threads in the real /proc";
+#endif
   const char* fixtures = std::getenv("TOVREL_KERNEL_FIXTURES");
   if (!fixtures || !*fixtures) GTEST_SKIP() << "TOVREL_KERNEL_FIXTURES is not set (see tests/e2e/prepare-kernel-fixtures)";
   if (auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
