@@ -89,16 +89,9 @@ void push_name_rule_modules(const HostRoot& host, std::string_view name, ModuleL
   if (name.starts_with("mmcblk")) push_unique_module(list, "mmc_block");
 }
 
-}  // namespace
-
-void push_unique_module(ModuleList& list, std::string_view name) {
-  std::string normalized = normalize_module_name(name);
-  if (normalized.empty() || list.seen.contains(normalized)) return;
-  list.seen.insert(normalized);
-  list.names.push_back(std::move(normalized));
-}
-
-Result<HostRootInfo> find_root_mount(std::string_view mountinfo) {
+// The first (or the last) mount of `mountinfo` at `point`.
+std::optional<HostRootInfo> find_mount(std::string_view mountinfo, std::string_view point, bool first) {
+  std::optional<HostRootInfo> found;
   size_t start = 0;
   while (start < mountinfo.size()) {
     const size_t newline = std::min(mountinfo.find('\n', start), mountinfo.size());
@@ -110,20 +103,56 @@ Result<HostRootInfo> find_root_mount(std::string_view mountinfo) {
     const size_t separator = line.find(" - ");
     if (separator == std::string_view::npos) continue;
     const auto before = split_white_space(line.substr(0, separator));
-    if (before.size() < 5 || decode_octal_escapes(before[4]) != "/") continue;
+    if (before.size() < 5 || decode_octal_escapes(before[4]) != point) continue;
     const auto after = split_white_space(line.substr(separator + 3));
     if (after.size() < 2) continue;
-    return HostRootInfo{.source = std::string(after[1]), .fstype = std::string(after[0]), .dev = std::string(before[2])};
+    found = HostRootInfo{.source = std::string(after[1]), .fstype = std::string(after[0]), .dev = std::string(before[2])};
+    if (first) break;
   }
-  return fail("root mount not found in /proc/self/mountinfo");
+  return found;
 }
 
-Result<std::optional<HostRootInfo>> read_root_mount(const HostRoot& host) {
-  if (!host.is_regular_file(kMountinfo)) return std::optional<HostRootInfo>{};
+// The host's mount table, read once; nothing when the host has none.
+Result<std::optional<std::string>> read_mountinfo(const HostRoot& host) {
+  if (!host.is_regular_file(kMountinfo)) return std::optional<std::string>{};
   auto text = host.read_file(kMountinfo);
   if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
   if (!text) return fail(std::move(text.error()).context("read /proc/self/mountinfo"));
-  auto root = find_root_mount(*text);
+  return std::optional<std::string>(std::move(*text));
+}
+
+MountStack stack_of(const HostRoot& host, HostRootInfo mount) {
+  MountStack stack{.mount = std::move(mount)};
+  if (stack.mount.source.starts_with("/dev/")) {
+    stack.devices = block_device_stack(host, stack.mount.source, stack.mount.dev);
+  }
+  return stack;
+}
+
+}  // namespace
+
+void push_unique_module(ModuleList& list, std::string_view name) {
+  std::string normalized = normalize_module_name(name);
+  if (normalized.empty() || list.seen.contains(normalized)) return;
+  list.seen.insert(normalized);
+  list.names.push_back(std::move(normalized));
+}
+
+Result<HostRootInfo> find_root_mount(std::string_view mountinfo) {
+  if (auto root = find_mount(mountinfo, "/", true)) return std::move(*root);
+  return fail("root mount not found in /proc/self/mountinfo");
+}
+
+std::optional<HostRootInfo> find_mount_at(std::string_view mountinfo, std::string_view point) {
+  return find_mount(mountinfo, point, false);
+}
+
+
+Result<std::optional<HostRootInfo>> read_root_mount(const HostRoot& host) {
+  auto text = read_mountinfo(host);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return std::optional<HostRootInfo>{};
+  auto root = find_root_mount(**text);
   if (!root) return fail(std::move(root.error()));
   return std::optional<HostRootInfo>(std::move(*root));
 }
@@ -149,13 +178,17 @@ void add_btrfs_members(const HostRoot& host, std::vector<std::string>& names) {
 }  // namespace
 
 Result<std::optional<RootStack>> read_root_stack(const HostRoot& host) {
-  auto root = read_root_mount(host);
+  auto text = read_mountinfo(host);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return std::optional<RootStack>{};
+  auto root = find_root_mount(**text);
   if (!root) return fail(std::move(root.error()));
-  if (!*root) return std::optional<RootStack>{};
-  RootStack stack{.root = std::move(**root)};
-  if (stack.root.source.starts_with("/dev/")) stack.devices = block_device_stack(host, stack.root.source, stack.root.dev);
-  if (stack.root.fstype == "btrfs" && stack.devices && !stack.devices->empty()) add_btrfs_members(host, *stack.devices);
-  return std::optional<RootStack>(std::move(stack));
+  MountStack stack = stack_of(host, std::move(*root));
+  RootStack out{.root = std::move(stack.mount), .devices = std::move(stack.devices)};
+  if (out.root.fstype == "btrfs" && out.devices && !out.devices->empty()) add_btrfs_members(host, *out.devices);
+  // /usr on the root's own device (a btrfs subvolume) brings nothing of its own but its type.
+  if (auto usr = find_mount_at(**text, "/usr")) out.usr = stack_of(host, std::move(*usr));
+  return std::optional<RootStack>(std::move(out));
 }
 
 Result<std::vector<std::string>> detect_root_storage_modules(const HostRoot& host) {
@@ -173,6 +206,15 @@ Result<std::vector<std::string>> root_storage_modules(const HostRoot& host, cons
 
   if (!stack.devices) return fail(stack.devices.error());
   for (const auto& name : stack_storage_modules(host, *stack.devices)) push_unique_module(list, name);
+  if (stack.usr) {
+    const auto& usr = *stack.usr;
+    if (std::find(kFsTypesWithoutModule.begin(), kFsTypesWithoutModule.end(), usr.mount.fstype) ==
+        kFsTypesWithoutModule.end()) {
+      push_unique_module(list, usr.mount.fstype);
+    }
+    if (!usr.devices) return fail(Error(usr.devices.error()).context("the /usr mount"));
+    for (const auto& name : stack_storage_modules(host, *usr.devices)) push_unique_module(list, name);
+  }
   return std::move(list.names);
 }
 

@@ -31,26 +31,42 @@ void push_unique_module(ModuleList& list, std::string_view name);
 
 Result<HostRootInfo> find_root_mount(std::string_view mountinfo);
 
+// The mount of `mountinfo` at `point` ("/usr") that is in sight: the last one there, since a
+// later mount hides an earlier. Nothing when none is.
+std::optional<HostRootInfo> find_mount_at(std::string_view mountinfo, std::string_view point);
+
 // The root mount of the host's /proc/self/mountinfo, read once; nothing when the host has no
 // mount table. Fails when it cannot be read, is not UTF-8 or names no root.
 Result<std::optional<HostRootInfo>> read_root_mount(const HostRoot& host);
 
-// The host's root mount and the block devices beneath it, each looked at once for all who ask.
+// A mount of the host and the block devices beneath it.
+struct MountStack {
+  HostRootInfo mount;
+  // block_device_stack of the mount's source when it is a /dev/ path, else none.
+  Result<std::vector<std::string>> devices = std::vector<std::string>{};
+};
+
+// The host's root mount and the block devices beneath it, each looked at once for all who ask,
+// and the same of a /usr mounted on its own: the image mounts it before the switch, so its
+// file system, its devices and their layers are the root's needs too.
 struct RootStack {
   HostRootInfo root;
   // block_device_stack of the root's source when it is a /dev/ path, else none.
   Result<std::vector<std::string>> devices = std::vector<std::string>{};
+  std::optional<MountStack> usr = std::nullopt;  // none when /usr is a directory of the root
 };
 
-// read_root_mount, then block_device_stack of a root whose source is a /dev/ path. Nothing when
-// the host has no mount table; the mount table's failure is this one's.
+// read_root_mount, then block_device_stack of a root whose source is a /dev/ path, and of the
+// /usr mount's (find_mount_at) from the same reading of the mount table. Nothing when the host
+// has no mount table; the mount table's failure is this one's.
 Result<std::optional<RootStack>> read_root_stack(const HostRoot& host);
 
 // read_root_stack, then root_storage_modules of what it found (none without a mount table).
 Result<std::vector<std::string>> detect_root_storage_modules(const HostRoot& host);
 
 // The module of the root's file system type (none for types without one) and those of the block
-// devices beneath it; fails when its devices could not be found.
+// devices beneath it, then the same of a /usr mount; fails when its devices (or /usr's) could not
+// be found.
 Result<std::vector<std::string>> root_storage_modules(const HostRoot& host, const RootStack& stack);
 
 // The modules that the block devices `names` (a stack as block_device_stack lists it) need.

@@ -83,6 +83,10 @@ Result<HostStorage> host_storage_beneath(const HostRoot& host, const Result<std:
     const auto& names = (*root)->devices;
     if (!names) return fail(names.error());
     add_stack(host, *names, storage);
+    if (const auto& usr = (*root)->usr) {
+      if (!usr->devices) return fail(Error(usr->devices.error()).context("the /usr mount"));
+      add_stack(host, *usr->devices, storage);
+    }
   }
   if (const auto resume = resume_device_name(host)) {
     std::unordered_set<std::string> visited;

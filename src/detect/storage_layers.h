@@ -1,6 +1,6 @@
 #pragma once
 // The storage layers (LUKS, LVM, md RAID) of a build: those the configuration file names, and
-// with host detection on those found beneath the host's root and resume devices, with the
+// with host detection on those found beneath the host's root, its /usr and resume devices, with the
 // modules, programs and host settings each layer brings into the image.
 
 #include <optional>
@@ -22,13 +22,13 @@ namespace tovrel {
 std::vector<StorageLayer> layers_of_stack(const HostRoot& host, const std::vector<std::string>& names);
 
 struct HostStorage {
-  std::vector<StorageLayer> layers;     // beneath the root, then beneath the resume device
+  std::vector<StorageLayer> layers;     // beneath the root, its /usr mount, then the resume device
   std::vector<std::string> luks_names;  // device-mapper names of the LUKS mappings among them
   std::vector<std::string> luks_uuids;  // their LUKS UUIDs in the same order, as dm/uuid holds them (no
                                         // hyphens; empty when it shows none)
 };
 
-// The layers beneath the host's root (from /proc/self/mountinfo) and beneath the swap device
+// The layers beneath the host's root (from /proc/self/mountinfo), its /usr mount and the swap device
 // that /sys/power/resume names. A root that is no block device has none.
 Result<HostStorage> detect_host_storage(const HostRoot& host);
 

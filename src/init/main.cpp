@@ -40,6 +40,7 @@
 #include "init/stay_up.h"
 #include "init/storage.h"
 #include "init/switch_root.h"
+#include "init/usr_mount.h"
 #include "formats/text.h"
 
 namespace tovrel::init {
@@ -378,6 +379,10 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, Re
     resume.disks_mounted(root->path + " on " + kNewRoot);
     note("mounted " + root->path + " (" + root->fs_type + (options.read_only ? ", read-only" : ", read-write") +
         ") on " + kNewRoot);
+  }
+  {
+    ImageCommandRunner runner;
+    if (auto r = mount_usr(kNewRoot, *cmdline, options, loader, runner); !r) return {std::move(r.error())};
   }
   loader.root_mounted();
   if (auto r = check_new_init(kNewRoot, options.init); !r) return {std::move(r.error())};

@@ -364,6 +364,39 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
   return {};
 }
 
+Result<void> prepare_usr_storage(const std::string& cmdline, const RootSpec& usr, const BootOptions& boot,
+                                 ModuleLoader& loader, CommandRunner& runner) {
+  const auto layers = image_storage_layers();
+  if (layers.empty()) return {};
+  // Often set up with the root's: a VG of both, an array or mapping that the crypttab names.
+  if (RootSearch(usr, true, kBlockDevices).look(true)) return {};
+  StorageOptions options = parse_storage_options(cmdline);
+  options.resume.reset();
+  const auto limit = std::chrono::seconds(boot.root_wait_seconds);
+  wait_for_loader(loader, "the storage layers of /usr", limit, boot.root_wait_forever);
+  StorageSetup setup(layers, options, usr, runner);
+  std::optional<RootSearch> search;
+  const auto found = [&](bool fresh) {
+    if (fresh || !search) search.emplace(usr, true, kBlockDevices);
+    return search->look(true).has_value();
+  };
+  bool said_waiting = false;
+  const auto waiting = [&](Clock::duration quiet) {
+    if (said_waiting || quiet < kQuietWait) return;
+    said_waiting = true;
+    say("waiting for /usr device " + usr.text +
+        (boot.root_wait_forever ? " (rootwait: no time limit)" : " (up to " + std::to_string(limit.count()) + " s)"));
+  };
+  auto there = step_until(setup, found, limit, boot.root_wait_forever, waiting);
+  if (there && !*there) {
+    auto more = setup.start_degraded();
+    if (!more) return fail(std::move(more.error()));
+    if (*more) there = step_until(setup, found, limit, false, waiting);
+  }
+  if (!there) return fail(std::move(there.error()));
+  return {};
+}
+
 void hand_over_storage(const std::string& new_root, const std::string& cmdline) {
   auto devices = mapped_devices("");
   const auto open = open_luks_mappings(devices);

@@ -38,6 +38,14 @@ std::vector<std::string> image_storage_layers();
 Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader,
                              bool first_try, const ResumeDevice& resume, CommandRunner& runner);
 
+// The same for the real root's /usr, once the root is mounted: the image's layers set up until
+// the device `usr` names is there, with the root's wait (an md array still missing members then
+// starts degraded), and without the resume device. Does nothing for an image without layers.
+// Returns once the device is there, or the wait is over without it (the caller says so); fails
+// as prepare_storage does when a layer fails for good.
+Result<void> prepare_usr_storage(const std::string& cmdline, const RootSpec& usr, const BootOptions& boot,
+                                 ModuleLoader& loader, CommandRunner& runner);
+
 // What the real root needs of the layers before the switch, once it is mounted on `new_root`:
 // each open LUKS mapping renamed to the name the root's /etc/crypttab gives its device (unless
 // rd.luks.name= named it), /dev/mapper and /dev/<vg> as udev would leave them, and a udev

@@ -1138,6 +1138,17 @@ const StorageCase kStorageCases[] = {
            "members present (devid 1 on /dev/vda); missing: devid 2 (member UUID " + d["btrfs_member2_uuid"] + ")\n"};
      },
      [](const StorageDisks&) { return std::vector<std::string>{"waiting for root device", "open_ctree"}; }},
+    // A merged-/usr root on an LV whose /usr is another LV of the group, named by the root's
+    // fstab alone: the root's LV is activated for the root, then /usr's for /usr, mounted
+    // read-only as the root is before the switch to its /sbin/init, which lies in /usr.
+    {"SeparateUsrOnAnLvOfTheRootsGroup", {"usr_lvm_image"},
+     [](const StorageDisks& d) { return "root=" + d["usr_lvm_root_device"]; }, {},
+     [](const StorageDisks& d) { return d["usr_lvm_root_device"] + " ext4"; },
+     [](const StorageDisks& d) {
+       return std::vector<std::string>{"\ntovrel-init: mounted " + d["usr_lvm_usr_device"] +
+                                           " (ext4, read-only) on /new_root/usr\n",
+                                       "tovrel-boot-marker: dev mapper/tovrelusr-usr -> ../dm-1\n"};
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsThroughStorage, ::testing::ValuesIn(kStorageCases),
@@ -1278,6 +1289,80 @@ std::vector<std::string> monitored_qemu(const fs::path& image, const std::vector
   argv.insert(argv.end(), disk.begin(), disk.end());
   argv.insert(argv.end(), {"-append", append});
   return argv;
+}
+
+// A merged-/usr root (its /sbin a link into /usr) whose /usr is xfs on a second disk that its
+// fstab names by UUID, and that is not there at first: the init says which /usr device of which
+// fstab line it gave up on, and starts the rescue shell with the root mounted; the disk is then
+// plugged in through QEMU's monitor, and once the shell exits the next try mounts /usr
+// read-only beside the root and the root's /sbin/init runs from it.
+TEST_F(BootTest, SeparateUsrOnASecondDiskThatComesLate) {
+  const std::string root_uuid = "3b7e1c9a-5d2f-4a86-b0e4-9c1f7d3a5e28", usr_uuid = "a4d2f6b8-1c3e-4f57-9a0b-2e4c6d8f0a13";
+  for (const char* dir : {"root/dev", "root/proc", "root/sys", "root/run", "root/usr", "root/etc"}) t_.mkdir(dir);
+  t_.symlink("root/sbin", "usr/sbin");
+  const std::string fstab_line = "UUID=" + usr_uuid + " /usr xfs defaults 0 2";
+  t_.write("root/etc/fstab", "# /usr on the second disk\n" + fstab_line + "\n");
+  const fs::path root = t_.path("root.img"), usr = t_.path("usr.img");
+  run_ok({"mkfs.ext4", "-q", "-F", "-U", root_uuid, "-d", t_.path("root").string(), root.string(), "64M"});
+  ASSERT_FALSE(HasFailure());
+  // mkfs.xfs fills a new file system from a prototype file; 300 MiB is its smallest size.
+  const fs::path proto = t_.write("usr.proto", std::string("boot\n0 0\nd--755 0 0\nsbin d--755 0 0\ninit ---755 0 0 ") +
+                                                   TOVREL_BOOT_MARKER + "\n$\n$\n");
+  { std::ofstream(usr.string()).flush(); }
+  fs::resize_file(usr, 300u << 20);
+  run_ok({"mkfs.xfs", "-q", "-f", "-m", "uuid=" + usr_uuid, "-p", proto.string(), usr.string()});
+  ASSERT_FALSE(HasFailure());
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"});
+  ASSERT_FALSE(HasFailure());
+
+  const fs::path socket = t_.path("qmp.sock");
+  const auto argv = monitored_qemu(image, {"-drive", "file=" + root.string() + ",format=raw,if=virtio"},
+                                   "console=ttyS0 panic=-1 loglevel=4 no_timer_check root=UUID=" + root_uuid + " rootdelay=3",
+                                   socket);
+  std::atomic<bool> gave_up = false, stop = false;
+  std::string trouble;
+  std::thread person([&] {
+    auto monitor = QemuMonitor::connect(socket, std::chrono::seconds(60));
+    if (!monitor) {
+      trouble = "QEMU's monitor did not answer";
+      return;
+    }
+    while (!gave_up && !stop) std::this_thread::sleep_for(100ms);
+    if (stop) return;
+    for (const std::string command : {"drive_add 0 if=none,id=usr,format=raw,file=" + usr.string(),
+                                      std::string("device_add virtio-blk-pci,drive=usr,id=usrdisk")}) {
+      const auto said = monitor->command(command);
+      if (!said || said->find("rror") != std::string::npos || said->find("ailed") != std::string::npos) {
+        trouble = command + ": " + said.value_or("QEMU is gone");
+        return;
+      }
+    }
+  });
+  // The shell waits for the disk, then exits: the init tries the boot again.
+  const std::vector<Reply> replies = {{std::string(kRescueHint), "while [ ! -b /dev/vdb ]; do sleep 1; done; exit"}};
+  const Boot b = run_qemu(argv, kBootLimit, {"staying up"}, replies, [&](const std::string& console) {
+    if (console.find("tovrel-init: gave up waiting for /usr device") != std::string::npos) gave_up = true;
+    return false;
+  });
+  stop = true;
+  person.join();
+  ASSERT_EQ(trouble, "") << b.console;
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+  EXPECT_NE(b.console.find("\ntovrel-init: gave up waiting for /usr device UUID=" + usr_uuid + " (/etc/fstab line 2 (" +
+                           fstab_line + ")) after "),
+            std::string::npos)
+      << b.console;
+  EXPECT_NE(b.console.find("\ntovrel-init: starting /bin/sh as a rescue shell (the root is mounted on /new_root)" +
+                           std::string(kRescueHint)),
+            std::string::npos)
+      << b.console;
+  const size_t again = b.console.find("tovrel-init: trying the boot again\n");
+  ASSERT_NE(again, std::string::npos) << b.console;
+  EXPECT_NE(b.console.find("\ntovrel-init: mounted /dev/vdb (xfs, read-only) on /new_root/usr\n", again),
+            std::string::npos)
+      << b.console;
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda ext4 ro"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
 }
 
 // Whether a row of the screen starts with the passphrase prompt below the last row starting with

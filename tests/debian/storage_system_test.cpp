@@ -4,7 +4,8 @@
 // host detection), and with the image the system makes for itself once tovrel's package is
 // installed there and its kernel hook has run. Each boot must come out as clean as the system's
 // user expects: systemd running with no failed unit and no device waited for in vain, /home
-// mounted, swap on, the root read-write, the passphrase asked once.
+// mounted, swap on, the root read-write, the passphrase asked once; a separate /usr mounted by the
+// image, as systemd wants it.
 
 #include <unistd.h>
 
@@ -56,6 +57,8 @@ const Layout kLayouts[] = {
     {"bookworm", "luks-lvm", {"luks", "lvm"}},
     {"bookworm", "lvm", {"lvm"}},
     {"bookworm", "raid", {"md"}},
+    // A plain root whose /usr is an LV: detection looks beneath /usr too.
+    {"bookworm", "usr", {"lvm"}},
     {"trixie", "luks-lvm", {"luks", "lvm"}},
     {"trixie", "lvm", {"lvm"}},
     {"trixie", "raid", {"md"}},
@@ -133,6 +136,7 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
       EXPECT_NE(c.find(",subvol=/@rootfs\n"), std::string::npos) << c;
       EXPECT_EQ(c.find("degraded"), std::string::npos) << c;
     }
+    if (!value("usr").empty()) EXPECT_NE(c.find("tovrel-report: usr " + value("usr") + "\n"), std::string::npos) << c;
     EXPECT_EQ(c.find("Kernel panic"), std::string::npos) << c;
     // The passphrase is asked once, by the image; the real root's systemd-cryptsetup finds the
     // mapping open under the crypttab's name and does not ask again.

@@ -2,6 +2,7 @@
 // A fake host tree for the detection tests.
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@ class FakeHost {
                "29 1 8:2 / / rw,relatime shared:1 - " + std::string(fstype) + " " + std::string(source) +
                    " rw,errors=remount-ro\n"
                    "30 29 0:25 / /dev rw shared:2 - devtmpfs udev rw,size=4k\n");
+  }
+
+  // One more mount after mount_root's: `source` of `fstype` (numbered `dev`) on `point`.
+  void add_mount(std::string_view point, std::string_view fstype, std::string_view source,
+                 std::string_view dev = "254:0") const {
+    std::ofstream(tree.path("proc/self/mountinfo"), std::ios::app)
+        << "31 29 " << dev << " / " << point << " rw,relatime shared:3 - " << fstype << " " << source << " rw\n";
   }
 
   // A relative symbolic link at `at` pointing to `to`.

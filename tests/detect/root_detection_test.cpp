@@ -80,6 +80,21 @@ TEST(FindRootMount, Table) {
   }
 }
 
+TEST(FindMountAt, TheLastMountInSight) {
+  const std::string_view table =
+      "29 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+      "31 29 8:3 / /usr rw - ext4 /dev/sda3 rw\n"
+      "32 29 254:0 / /usr rw - xfs /dev/mapper/vg-usr rw\n"
+      "33 29 8:4 / /usr/local rw - ext4 /dev/sda4 rw\n"
+      "34 29 8:5 / /usr\\040old rw - ext4 /dev/sda5 rw\n";
+  const auto usr = find_mount_at(table, "/usr");
+  ASSERT_TRUE(usr.has_value());
+  EXPECT_EQ(usr->source + " " + usr->fstype + " " + usr->dev, "/dev/mapper/vg-usr xfs 254:0");
+  EXPECT_EQ(find_mount_at("29 1 8:2 / / rw - ext4 /dev/sda2 rw\n31 29 8:4 / /usr/local rw - ext4 /dev/sda4 rw\n",
+                          "/usr"),
+            std::nullopt);
+}
+
 TEST(PushUniqueModule, NormalisesAndKeepsFirstOccurrences) {
   ModuleList list;
   for (const auto name : {"dm-mod", "kernel/fs/ext4/ext4.ko.zst", "dm_mod", "", ".ko", "ext4", "Ext4"}) {
@@ -222,6 +237,50 @@ TEST(DetectRootStorageModules, BtrfsMembersOnOtherDisks) {
   };
   EXPECT_EQ(detect(*host(true)), (Names{"btrfs", "virtio_blk", "virtio_pci", "nvme", "virtio_ring"}));
   EXPECT_EQ(detect(*host(false)), (Names{"btrfs", "virtio_blk", "virtio_pci", "virtio_ring"}));
+}
+
+// A /usr of its own is the root's too: its file system and the devices beneath it come after the
+// root's, each module once; the last mount on /usr is the one in sight.
+TEST(DetectRootStorageModules, SeparateUsrAddsItsStack) {
+  const std::string pci = "sys/devices/pci0000:00/0000:00:04.0", virtio = pci + "/virtio1";
+  const std::string ahci = "sys/devices/pci0000:00/0000:00:17.0", scsi = ahci + "/ata1/host0/target0:0:0/0:0:0:0";
+  const auto lay = [&](const FakeHost& fake) {
+    fake.mount_root("ext4", "/dev/vda1");
+    fake.block("vda", virtio + "/block/vda");
+    fake.block("vda1", virtio + "/block/vda/vda1");
+    fake.link(virtio + "/block/vda/device", virtio);
+    fake.driver(virtio, "virtio", "virtio_blk", "virtio_blk");
+    fake.block("dm-0", "sys/devices/virtual/block/dm-0");
+    fake.tree.write("sys/devices/virtual/block/dm-0/dm/uuid", "LVM-abc\n");
+    fake.link("sys/devices/virtual/block/dm-0/slaves/sda", scsi + "/block/sda");
+    fake.link("sys/dev/block/254:0", "sys/devices/virtual/block/dm-0");
+    fake.block("sda", scsi + "/block/sda");
+    fake.link(scsi + "/block/sda/device", scsi);
+    fake.driver(scsi, "scsi", "sd", "sd_mod");
+    fake.driver(ahci, "pci", "ahci", "ahci");
+  };
+  {
+    SCOPED_TRACE("xfs on LVM on a SATA disk");
+    FakeHost fake;
+    lay(fake);
+    fake.add_mount("/usr", "ext4", "/dev/vda1", "8:1");  // hidden by the next
+    fake.add_mount("/usr", "xfs", "/dev/mapper/vg-usr");
+    EXPECT_EQ(detect(fake), (Names{"ext4", "virtio_blk", "virtio_ring", "xfs", "dm_mod", "sd_mod", "ahci"}));
+  }
+  {
+    SCOPED_TRACE("a subvolume of the root's device");
+    FakeHost fake;
+    lay(fake);
+    fake.add_mount("/usr", "ext4", "/dev/vda1", "8:1");
+    EXPECT_EQ(detect(fake), (Names{"ext4", "virtio_blk", "virtio_ring"}));
+  }
+  {
+    SCOPED_TRACE("/usr of a type without a module, not on a device");
+    FakeHost fake;
+    lay(fake);
+    fake.add_mount("/usr", "tmpfs", "tmpfs", "0:40");
+    EXPECT_EQ(detect(fake), (Names{"ext4", "virtio_blk", "virtio_ring"}));
+  }
 }
 
 TEST(DetectRootStorageModules, MdRaidOfTwoPartitions) {
@@ -389,6 +448,8 @@ TEST(DetectRootStorageModules, Errors) {
       {"device resolves to /", "29 1 8:2 / / rw - ext4 /dev/disk rw\n", "..", "invalid block device path /"},
       {"device name not text", "29 1 8:2 / / rw - ext4 /dev/disk rw\n", "sd\xff",
        "invalid block device path /dev/sd\xef\xbf\xbd"},
+      {"/usr device path ends in ..", "29 1 8:2 / / rw - ext4 /dev/vda rw\n31 29 8:3 / /usr rw - xfs /dev/.. rw\n", "",
+       "the /usr mount: invalid block device path /dev/.."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,6 +55,7 @@ TEST(DetectHostStorage, StacksBeneathRootAndResume) {
     std::string_view root;
     Layers want;
     Names want_luks;
+    std::string_view usr = "";  // the source of a /usr mount, if any
   } cases[] = {
       {"plain disk",
        [](const Stack& s) { s.disk("vda"); },
@@ -92,6 +93,15 @@ TEST(DetectHostStorage, StacksBeneathRootAndResume) {
          s.resume("254:1", "dm-1");
        },
        "/dev/vda", {kLvm, kLuks}, {"cryptswap"}},
+      {"plain root, /usr on LVM on LUKS",
+       [](const Stack& s) {
+         s.disk("vda");
+         s.disk("vdb");
+         s.over("dm-0", {"vdb"}, "CRYPT-LUKS2-ee-cryptusr", "cryptusr");
+         s.over("dm-1", {"dm-0"}, "LVM-def", "vg-usr");
+         s.fake.link("sys/dev/block/254:1", "sys/devices/virtual/block/dm-1");
+       },
+       "/dev/vda", {kLvm, kLuks}, {"cryptusr"}, "/dev/mapper/vg-usr"},
       {"resume 0:0 names nothing",
        [](const Stack& s) {
          s.disk("vda");
@@ -105,6 +115,7 @@ TEST(DetectHostStorage, StacksBeneathRootAndResume) {
     FakeHost fake;
     c.lay(Stack{fake});
     fake.mount_root("ext4", c.root);
+    if (!c.usr.empty()) fake.add_mount("/usr", "xfs", c.usr, "254:1");
     const auto found = detect_host_storage(fake.host());
     ASSERT_OK(found);
     EXPECT_EQ(found->layers, c.want);
