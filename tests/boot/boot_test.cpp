@@ -1329,7 +1329,7 @@ TEST_F(BootTest, SeparateUsrOnASecondDiskThatComesLate) {
     }
     while (!gave_up && !stop) std::this_thread::sleep_for(100ms);
     if (stop) return;
-    for (const std::string command : {"drive_add 0 if=none,id=usr,format=raw,file=" + usr.string(),
+    for (const std::string& command : {"drive_add 0 if=none,id=usr,format=raw,file=" + usr.string(),
                                       std::string("device_add virtio-blk-pci,drive=usr,id=usrdisk")}) {
       const auto said = monitor->command(command);
       if (!said || said->find("rror") != std::string::npos || said->find("ailed") != std::string::npos) {

@@ -136,7 +136,9 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
       EXPECT_NE(c.find(",subvol=/@rootfs\n"), std::string::npos) << c;
       EXPECT_EQ(c.find("degraded"), std::string::npos) << c;
     }
-    if (!value("usr").empty()) EXPECT_NE(c.find("tovrel-report: usr " + value("usr") + "\n"), std::string::npos) << c;
+    if (!value("usr").empty()) {
+      EXPECT_NE(c.find("tovrel-report: usr " + value("usr") + "\n"), std::string::npos) << c;
+    }
     EXPECT_EQ(c.find("Kernel panic"), std::string::npos) << c;
     // The passphrase is asked once, by the image; the real root's systemd-cryptsetup finds the
     // mapping open under the crypttab's name and does not ask again.

@@ -64,7 +64,9 @@ TEST(FindUsrMount, Table) {
     EXPECT_EQ(usr->fs_type, c.fs_type);
     EXPECT_EQ(usr->flags, c.flags);
     EXPECT_EQ(usr->data, c.data);
-    if (!c.line.empty()) EXPECT_EQ(usr->line, c.line);
+    if (!c.line.empty()) {
+      EXPECT_EQ(usr->line, c.line);
+    }
     EXPECT_EQ(usr->refused, c.refused);
   }
 }
