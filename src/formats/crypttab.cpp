@@ -42,13 +42,7 @@ constexpr Unsupported kUnsupported[] = {
 
 std::vector<CrypttabLine> split_crypttab(std::string_view text) {
   std::vector<CrypttabLine> lines;
-  size_t number = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t newline = std::min(text.find('\n', pos), text.size());
-    std::string_view line = text.substr(pos, newline - pos);
-    pos = newline + 1;
-    ++number;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const auto& [number, line] : numbered_lines(text)) {
     const auto fields = split_at(line, " \t\r");
     if (fields.empty() || fields[0].starts_with('#')) continue;
     CrypttabLine out;

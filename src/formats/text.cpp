@@ -89,6 +89,18 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return pieces;
 }
 
+std::vector<NumberedLine> numbered_lines(std::string_view text) {
+  std::vector<NumberedLine> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t newline = std::min(text.find('\n', pos), text.size());
+    std::string_view line = text.substr(pos, newline - pos);
+    pos = newline + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back({lines.size() + 1, line});
+  }
+  return lines;
+}
+
 std::vector<std::string_view> split_at(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> pieces;
   while (!text.empty()) {

@@ -23,6 +23,13 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // The pieces of `text` between runs of any of the bytes in `separators`; no empty pieces.
 std::vector<std::string_view> split_at(std::string_view text, std::string_view separators);
 
+// A line of a text file, numbered from 1, without its "\n" or "\r\n".
+struct NumberedLine {
+  size_t number;
+  std::string_view text;
+};
+std::vector<NumberedLine> numbered_lines(std::string_view text);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // `text` with the ASCII letters A to Z in lower case; other bytes as they are.

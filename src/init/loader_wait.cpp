@@ -24,6 +24,23 @@ void SlowModuleNotice::check(const ModuleLoader& loader) {
   next_ *= 2;
 }
 
+LoaderNews::LoaderNews(const ModuleLoader& loader)
+    : loader_(loader), progress_(loader.progress()), at_(Clock::now()) {}
+
+void LoaderNews::update() {
+  if (loader_.finished() && !done_) {
+    done_ = true;
+    at_ = Clock::now();
+  } else if (loader_.progress() != progress_) {
+    progress_ = loader_.progress();
+    at_ = Clock::now();
+  }
+}
+
+Clock::duration LoaderNews::quiet_limit(std::chrono::seconds limit) const {
+  return done_ ? Clock::duration(limit) : std::max<Clock::duration>(limit, kSlowModule);
+}
+
 std::string loader_state(const ModuleLoader& loader) {
   if (const auto loading = loader.loading()) {
     return "; the module loader has been loading " + loading->module + " for " +
@@ -34,16 +51,12 @@ std::string loader_state(const ModuleLoader& loader) {
 }
 
 bool wait_for_loader(ModuleLoader& loader, const std::string& what, std::chrono::seconds limit, bool forever) {
-  const auto quiet_limit = std::max<Clock::duration>(limit, kSlowModule);
-  unsigned last_progress = loader.progress();
-  auto last_news = Clock::now();
+  LoaderNews news(loader);
+  const auto quiet_limit = news.quiet_limit(limit);
   SlowModuleNotice slow;
   while (!loader.finished()) {
-    if (loader.progress() != last_progress) {
-      last_progress = loader.progress();
-      last_news = Clock::now();
-    }
-    if (!forever && Clock::now() - last_news >= quiet_limit) {
+    news.update();
+    if (!forever && news.quiet() >= quiet_limit) {
       say("the module loader has loaded nothing for " + std::to_string(whole_seconds(quiet_limit)) +
           " s: going on with " + what + " with the modules loaded so far" + loader_state(loader));
       return false;

@@ -29,6 +29,27 @@ class SlowModuleNotice {
   ModuleLoader::Clock::duration next_ = kSlowModule;
 };
 
+// The loader's news, for a wait that gives up only once the loader has gone quiet: when it last
+// loaded a module, or ended.
+class LoaderNews {
+ public:
+  explicit LoaderNews(const ModuleLoader& loader);
+  // Takes in what the loader did since the last call; once a round of the wait.
+  void update();
+  bool loader_done() const { return done_; }
+  // How long the loader has been quiet.
+  ModuleLoader::Clock::duration quiet() const { return ModuleLoader::Clock::now() - at_; }
+  // How long a wait of `limit` lets it be quiet: `limit` once it has ended, and at least
+  // kSlowModule while a module may still be loading.
+  ModuleLoader::Clock::duration quiet_limit(std::chrono::seconds limit) const;
+
+ private:
+  const ModuleLoader& loader_;
+  unsigned progress_;
+  ModuleLoader::Clock::time_point at_;
+  bool done_ = false;
+};
+
 // What the loader is doing, for a message about giving up: "; the module loader has been
 // loading <module> for <n> s", its trouble, or nothing.
 std::string loader_state(const ModuleLoader& loader);

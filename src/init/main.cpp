@@ -184,19 +184,12 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
   std::optional<RootDevice> device;
   std::optional<unsigned> tried_at;  // the loader's progress at the last failed mount
   bool tried_after_loader = false;
-  unsigned last_progress = loader.progress();
-  Clock::time_point last_news = Clock::now();  // of the loader's progress, or of its end
-  bool loader_done = false;
+  LoaderNews news(loader);
   SlowModuleNotice slow;
   bool said_waiting = false;
   for (;;) {
-    if (loader.finished() && !loader_done) {
-      loader_done = true;
-      last_news = Clock::now();
-    } else if (loader.progress() != last_progress) {
-      last_progress = loader.progress();
-      last_news = Clock::now();
-    }
+    news.update();
+    const bool loader_done = news.loader_done();
     for (const auto& problem : btrfs.register_new()) say("warning: " + problem);
     if (!device && (device = search.look(loader_done))) {
       // The real system shows the root's source as udev names it: /dev/mapper/<name>, not /dev/dm-0.
@@ -227,9 +220,9 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
         tried_at = loader.progress();
       }
     }
-    const auto quiet = Clock::now() - last_news;
+    const auto quiet = news.quiet();
     // A running loader is given at least kSlowModule a module, whatever rootdelay= says.
-    const auto quiet_limit = loader_done ? Clock::duration(limit) : std::max<Clock::duration>(limit, kSlowModule);
+    const auto quiet_limit = news.quiet_limit(limit);
     if (!options.root_wait_forever && quiet >= quiet_limit) {
       // The loader is stuck on a module: the root gets one more try with what is loaded.
       if (device) {

@@ -91,13 +91,7 @@ std::optional<RootSpec> parse_device_field(std::string_view field) {
 }
 
 std::optional<UsrMount> find_usr_mount(std::string_view fstab) {
-  size_t number = 0;
-  for (size_t pos = 0; pos < fstab.size();) {
-    const size_t newline = std::min(fstab.find('\n', pos), fstab.size());
-    std::string_view line = fstab.substr(pos, newline - pos);
-    pos = newline + 1;
-    ++number;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const auto& [number, line] : numbered_lines(fstab)) {
     const auto fields = split_at(line, " \t");
     if (fields.size() < 2 || fields[0].starts_with('#')) continue;
     if (trimmed_mount_point(unescape_field(fields[1])) != "/usr") continue;

@@ -59,18 +59,12 @@ Result<void> mount_usr(const std::string& new_root, const std::string& cmdline, 
   RootSearch search(usr->device, !usr->fs_type.empty(), devices);
   std::optional<RootDevice> device;
   std::optional<unsigned> tried_at;
-  unsigned last_progress = loader.progress();
-  auto last_news = Clock::now();
-  bool loader_done = false, said_waiting = false;
+  LoaderNews news(loader);
+  bool said_waiting = false;
   SlowModuleNotice slow;
   for (;;) {
-    if (loader.finished() && !loader_done) {
-      loader_done = true;
-      last_news = Clock::now();
-    } else if (loader.progress() != last_progress) {
-      last_progress = loader.progress();
-      last_news = Clock::now();
-    }
+    news.update();
+    const bool loader_done = news.loader_done();
     if (!device && (device = search.look(loader_done))) {
       if (usr->fs_type.empty()) loader.prefer_fs_types({device->fs_type});
     }
@@ -81,8 +75,8 @@ Result<void> mount_usr(const std::string& new_root, const std::string& cmdline, 
       if (mounted || loader_done) return mounted;
       tried_at = loader.progress();
     }
-    const auto quiet = Clock::now() - last_news;
-    const auto quiet_limit = loader_done ? Clock::duration(limit) : std::max<Clock::duration>(limit, kSlowModule);
+    const auto quiet = news.quiet();
+    const auto quiet_limit = news.quiet_limit(limit);
     if (!boot.root_wait_forever && quiet >= quiet_limit) {
       if (device) {
         auto mounted = try_mount(*device, *usr, target, boot.read_only);
