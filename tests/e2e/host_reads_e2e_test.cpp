@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "support/backend_archive.h"
 #include "support/newc_reader.h"
 #include "support/process.h"
 #include "support/temp_tree.h"
@@ -36,11 +37,7 @@ TEST(HostReadsE2e, EachHostFileOfTheStorageLayersIsOpenedOnce) {
   testing::TempTree t;
   t.write("modules/6.1.0/modules.dep", "");
   t.write("share/init", "#!/bin/init\n", 0700);
-  t.write("userland/bin/toybox", "toybox\n", 0755);
-  t.mkdir("share/backends");
-  const auto tar = testing::run_command(
-      {"tar", "-cJf", t.path("share/backends/toybox.tar.xz").string(), "-C", t.path("userland").string(), "bin"});
-  ASSERT_EQ(tar.status, 0) << tar.err;
+  testing::write_minimal_backend(t.path("share/backends"));
   // The root: ext4 on the LV vg-root (dm-1, 254:1) in the LUKS mapping cryptroot (dm-0) over vda.
   t.write("proc/self/mountinfo", "29 1 254:1 / / rw,relatime - ext4 /dev/mapper/vg-root rw\n");
   const std::string dm0 = "sys/devices/virtual/block/dm-0", dm1 = "sys/devices/virtual/block/dm-1",

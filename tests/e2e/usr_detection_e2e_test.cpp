@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/backend_archive.h"
 #include "support/newc_reader.h"
 #include "support/process.h"
 #include "support/temp_tree.h"
@@ -33,11 +34,7 @@ TEST(UsrDetectionE2e, SeparateUsrOnLvmOnLuksBringsItsModulesAndLayers) {
 
   testing::TempTree t;
   t.write("share/init", "#!/bin/init\n", 0700);
-  t.write("userland/bin/toybox", "toybox\n", 0755);
-  t.mkdir("share/backends");
-  const auto tar = testing::run_command(
-      {"tar", "-cJf", t.path("share/backends/toybox.tar.xz").string(), "-C", t.path("userland").string(), "bin"});
-  ASSERT_EQ(tar.status, 0) << tar.err;
+  testing::write_minimal_backend(t.path("share/backends"));
   // The root: ext4 on vda1. /usr: xfs on the LV vg-usr (dm-1, 254:1) in the LUKS mapping
   // cryptusr (dm-0) over vdb.
   t.write("proc/self/mountinfo",
