@@ -40,6 +40,8 @@ struct BuildConfig {
   // TOVREL_BACKEND_DIR: the userland archives' directory, outside the host root; nothing: the
   // installed one on the host.
   std::optional<std::filesystem::path> backend_dir = std::nullopt;
+  // The image brings up the network at boot: the NICs' drivers go in (see network_modules.h).
+  bool network = false;
 };
 
 // The version typed on the command line; else /proc/sys/kernel/osrelease, trimmed; else the

@@ -14,6 +14,8 @@
 //   uki       = yes | no                   the kernel hooks also write a unified kernel image (default no)
 //   uki-sign-key  = <absolute path>        the key and certificate that sign it, both or neither
 //   uki-sign-cert = <absolute path>
+//   network   = yes | no                   the NICs' drivers in the image, and DHCP at boot when the
+//                                          kernel command line has no ip= (default no)
 // List values are separated by white space.
 
 #include <cstdint>
@@ -55,6 +57,7 @@ struct ConfigFile {
   bool uki = false;
   std::string uki_sign_key;   // empty when unset; set together with uki_sign_cert
   std::string uki_sign_cert;
+  bool network = false;
 };
 
 // `base` with the settings the text makes put over it: a key the text sets replaces the base's
