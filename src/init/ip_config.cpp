@@ -86,7 +86,7 @@ IpParse parse_ip_value(std::string_view value) {
   const auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string_view(); };
   IpConfig config;
   // The short forms are <autoconf> alone.
-  const bool short_form = fields.size() == 1 && parse_autoconf(value) != Autoconf::Unknown;
+  const bool short_form = fields.size() == 1 && !value.empty() && parse_autoconf(value) != Autoconf::Unknown;
   const Autoconf autoconf = short_form ? parse_autoconf(value) : parse_autoconf(field(6));
   if (autoconf == Autoconf::Unknown) {
     return {std::nullopt, "unknown autoconfiguration '" + std::string(field(6)) +
