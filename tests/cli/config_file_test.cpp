@@ -136,6 +136,30 @@ TEST(ParseConfigFile, UkiKeys) {
   }
 }
 
+TEST(ParseConfigFile, NetworkKey) {
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      {"", false, ""},
+      {"network = yes\n", true, ""},
+      {"network=no\n", false, ""},
+      {"network = on\n", false, "unsupported network setting 'on'"},
+      {"network =\n", false, "unsupported network setting ''"},
+      {"network = yes\nnetwork = no\n", false, "line 2: duplicate network setting"},
+  };
+  for (const auto& [text, network, error] : cases) {
+    SCOPED_TRACE(text);
+    const auto result = parse_config_file(text);
+    if (!error.empty()) {
+      EXPECT_EQ(error_chain(result), error);
+      continue;
+    }
+    ASSERT_OK(result);
+    EXPECT_EQ(result->network, network);
+  }
+  ConfigFile base;
+  base.network = true;
+  EXPECT_TRUE(parse_config_file("microcode = no\n", base)->network);  // a drop-in that does not say keeps it
+}
+
 // The console keymap: unset takes the host's, none leaves it out, else one absolute path.
 TEST(ParseConfigFile, KeymapKey) {
   struct Case {
