@@ -10,13 +10,19 @@ BootNetwork::BootNetwork() : network_(kernel_, console_, "/etc/resolv.conf") {}
 
 void BootNetwork::start(ModuleLoader& loader) {
   NetworkOptions options = parse_network_options(read_file("/proc/cmdline").value_or(""));
+  // Only an image made with the network touches it; its file holds what it does without ip=.
+  const auto fallback = read_first_line(kNetworkPath);
+  if (!fallback) {
+    if (options.given || !options.warnings.empty()) {
+      say("warning: ignoring ip=: this image was made without the network (network = yes in tovrel.conf)");
+    }
+    return;
+  }
   for (const auto& warning : options.warnings) say("warning: " + warning);
   if (!options.given) {
-    // An image made with the network asks for it without ip=, as its own default.
-    const auto fallback = read_first_line(kNetworkPath);
-    if (!fallback || fallback->empty()) return;
     options = parse_network_options("ip=" + *fallback);
     for (const auto& warning : options.warnings) say("warning: " + std::string(kNetworkPath) + ": " + warning);
+    for (auto& config : options.interfaces) config.text = "the image's " + config.text + " (no ip= given)";
   }
   if (options.interfaces.empty()) return;
   LoaderNews news(loader);

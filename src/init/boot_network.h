@@ -1,6 +1,10 @@
 #pragma once
-// The boot's network: what ip= on the kernel command line asks (or, without one, what the
-// image asks), brought up before the storage is unlocked and taken down before the switch.
+// The boot's network, in an image made with `network = yes`: what ip= on the kernel command line
+// asks (or, without one, what the image asks), brought up before the storage is unlocked and
+// taken down before the switch.
+//
+// In main.cpp: network.start() -> [a server in the image, when network.up()] -> storage and
+// unlocking -> root -> [that server stopped] -> network.stop() -> the switch.
 
 #include "init/console.h"
 #include "init/module_loader.h"
