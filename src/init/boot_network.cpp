@@ -8,22 +8,28 @@ namespace tovrel::init {
 
 BootNetwork::BootNetwork() : network_(kernel_, console_, "/etc/resolv.conf") {}
 
-void BootNetwork::start(ModuleLoader& loader) {
-  NetworkOptions options = parse_network_options(read_file("/proc/cmdline").value_or(""));
-  // Only an image made with the network touches it; its file holds what it does without ip=.
-  const auto fallback = read_first_line(kNetworkPath);
-  if (!fallback) {
+NetworkOptions boot_network_options(std::string_view cmdline, const std::optional<std::string>& image_default) {
+  NetworkOptions options = parse_network_options(cmdline);
+  if (!image_default) {
+    NetworkOptions none;
     if (options.given || !options.warnings.empty()) {
-      say("warning: ignoring ip=: this image was made without the network (network = yes in tovrel.conf)");
+      none.warnings.push_back("ignoring ip=: this image was made without the network (network = yes in tovrel.conf)");
     }
-    return;
+    return none;
   }
+  if (options.given) return options;
+  NetworkOptions fallback = parse_network_options("ip=" + *image_default);
+  for (auto& warning : fallback.warnings) warning = std::string(kNetworkPath) + ": " + warning;
+  for (auto& config : fallback.interfaces) config.text = "the image's " + config.text + " (no ip= given)";
+  options.interfaces = std::move(fallback.interfaces);
+  options.warnings.insert(options.warnings.end(), fallback.warnings.begin(), fallback.warnings.end());
+  return options;
+}
+
+void BootNetwork::start(ModuleLoader& loader) {
+  const NetworkOptions options =
+      boot_network_options(read_file("/proc/cmdline").value_or(""), read_first_line(kNetworkPath));
   for (const auto& warning : options.warnings) say("warning: " + warning);
-  if (!options.given) {
-    options = parse_network_options("ip=" + *fallback);
-    for (const auto& warning : options.warnings) say("warning: " + std::string(kNetworkPath) + ": " + warning);
-    for (auto& config : options.interfaces) config.text = "the image's " + config.text + " (no ip= given)";
-  }
   if (options.interfaces.empty()) return;
   LoaderNews news(loader);
   network_.bring_up(options, [&](std::chrono::milliseconds pause) {

@@ -16,6 +16,11 @@ namespace tovrel::init {
 // module loader makes no progress.
 inline constexpr auto kInterfaceWait = std::chrono::seconds(10);
 
+// What the boot brings up: in an image made with the network, whose file holds `image_default`
+// (the ip= value it takes without one, "dhcp"), the command line's ip=, else that default; in
+// another, nothing, with a warning when the command line has ip=.
+NetworkOptions boot_network_options(std::string_view cmdline, const std::optional<std::string>& image_default);
+
 class BootNetwork {
  public:
   BootNetwork();

@@ -417,7 +417,8 @@ std::optional<Network::Lease> Network::dhcp(const IpConfig& config, const std::v
         if (got < 0) break;
         const auto reply = parse_dhcp_reply(std::string_view(buffer, static_cast<size_t>(got)), e.xid, e.mac);
         if (!reply) continue;
-        if (reply->type == DhcpType::Offer && !e.requesting) {
+        // An offer of no address (0.0.0.0) is none.
+        if (reply->type == DhcpType::Offer && !e.requesting && reply->address != 0) {
           e.offer = *reply;
           e.requesting = true;
           e.requests = 0;
