@@ -758,7 +758,7 @@ TEST_F(BootTest, DisksBeyondTheLuksFormatAreNoTargets) {
   const fs::path prompt = luks2("prompt.img", fake_prompt, 16384, "{}");
   std::vector<std::string> disks;
   for (const auto& file : {deep, prompt}) {
-    disks.insert(disks.end(), {"-drive", "file=" + file.string() + ",format=raw,if=virtio,snapshot=on"});
+    for (auto& a : scratch_drive(file)) disks.push_back(std::move(a));
   }
   const Boot b = boot(image, disks, "root=/dev/mapper/luks-" + uuid + " rootdelay=3", kFailed, kCpuMax, {}, "384");
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
@@ -838,7 +838,7 @@ TEST_P(BootsThroughStorage, ReachesTheRootOrSaysWhyNot) {
 
   std::vector<std::string> disk;
   for (const auto& key : c.disks) {
-    disk.insert(disk.end(), {"-drive", "file=" + (d.dir / d[key]).string() + ",format=raw,if=virtio,snapshot=on"});
+    for (auto& a : scratch_drive(d.dir / d[key])) disk.push_back(std::move(a));
   }
   std::vector<Reply> replies;
   size_t prompts = 0;
@@ -1177,7 +1177,7 @@ TEST_F(BootTest, ResumesFromTheDeviceInitramfsToolsConfDNames) {
       << r.err;
   const fs::path image = t_.path("initramfs-linux-" + stock_kernel().version + ".img");
 
-  const Boot b = boot(image, {"-drive", "file=" + (d.dir / d["lvm_on_luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"},
+  const Boot b = boot(image, scratch_drive(d.dir / d["lvm_on_luks_image"]),
                       "root=" + d["lvm_on_luks_root_device"], kFailed, kCpuMax,
                       {{std::string(kPassphrasePrompt), d["lvm_on_luks_passphrase"]}});
   EXPECT_NE(b.console.find("tovrel-boot-marker: root " + d["lvm_on_luks_root_device"] + " ext4 "), std::string::npos)
@@ -1198,7 +1198,7 @@ TEST_F(BootTest, StorageBtrfsRootMissingAMemberIsNotMountedDegraded) {
   ASSERT_TRUE(d.problem.empty()) << d.problem;
   const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\n");
   ASSERT_FALSE(HasFailure());
-  const Boot b = boot(image, {"-drive", "file=" + (d.dir / d["btrfs1_image"]).string() + ",format=raw,if=virtio,snapshot=on"},
+  const Boot b = boot(image, scratch_drive(d.dir / d["btrfs1_image"]),
                       "root=UUID=" + d["btrfs_fs_uuid"] + " rootdelay=3", kFailed);
   EXPECT_NE(b.console.find("\ntovrel-init: btrfs root /dev/vda (root=UUID=" + d["btrfs_fs_uuid"] +
                            ") is not whole after 3 s: 1 of its 2 members present (devid 1 on /dev/vda); missing: devid 2 "
@@ -1226,7 +1226,7 @@ TEST_F(BootTest, StorageBtrfsMemberPluggedWhileTheRootWaitsIsRegistered) {
       "qemu-system-x86_64", "-cpu", "max", "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
       "-qmp", "unix:" + socket.string() + ",server=on,wait=off", "-kernel", stock_kernel().vmlinuz.string(),
       "-initrd", image.string(),
-      "-drive", "file=" + (d.dir / d["btrfs2_image"]).string() + ",format=raw,if=virtio,snapshot=on",
+      "-drive", "file=" + (d.dir / d["btrfs2_image"]).string() + ",format=raw,if=virtio,snapshot=on,cache=unsafe",
       "-append", "console=ttyS0 panic=-1 loglevel=4 no_timer_check root=UUID=" + d["btrfs_fs_uuid"]};
   const std::string waits = "\ntovrel-init: waiting for the other members of btrfs root /dev/vda: 1 of its 2 members "
                             "present (devid 2 on /dev/vda); missing: devid 1 (member UUID ";
@@ -1241,7 +1241,7 @@ TEST_F(BootTest, StorageBtrfsMemberPluggedWhileTheRootWaitsIsRegistered) {
       return true;
     }
     const auto drive =
-        monitor->command("drive_add 0 if=none,id=late,format=raw,snapshot=on,file=" + (d.dir / d["btrfs1_image"]).string());
+        monitor->command("drive_add 0 if=none,id=late,format=raw,snapshot=on,cache=unsafe,file=" + (d.dir / d["btrfs1_image"]).string());
     const auto device = monitor->command("device_add virtio-blk-pci,drive=late,id=late-disk");
     if (!drive || !device || !device->empty()) problem = "plugging the disk in failed: " + drive.value_or("") + device.value_or("");
     return !problem.empty();
@@ -1392,7 +1392,7 @@ TEST_F(BootTest, StoragePassphraseTypedOnAGermanKeyboard) {
   const std::string what = "/dev/vda (luks-" + d["keymap_luks_uuid"] + ")";
   const fs::path socket = t_.path("qmp.sock");
   const auto argv = monitored_qemu(
-      image, {"-drive", "file=" + (d.dir / d["keymap_luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"},
+      image, scratch_drive(d.dir / d["keymap_luks_image"]),
       "console=ttyS0 console=tty0 no-scroll panic=-1 loglevel=4 no_timer_check root=/dev/mapper/luks-" +
           d["keymap_luks_uuid"],
       socket);
@@ -1489,7 +1489,7 @@ TEST_P(NoConsole, TheInitSaysSoOnTheKernelLogAndWaitsIdle) {
     const StorageDisks& d = storage_disks();
     ASSERT_TRUE(d.problem.empty()) << d.problem;
     image = image_for(t_, {"--no-auto-root-modules"}, kGermanConfig);
-    disk = {"-drive", "file=" + (d.dir / d["keymap_luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"};
+    disk = scratch_drive(d.dir / d["keymap_luks_image"]);
     said += "/dev/vda (luks-" + d["keymap_luks_uuid"] + ") on: waiting; boot with a console (console=) to unlock it";
     root = "root=/dev/mapper/luks-" + d["keymap_luks_uuid"];
   } else {
@@ -1573,8 +1573,7 @@ TEST_P(BootsThroughCrypttabStorage, UnlocksAsItsLineSays) {
   const fs::path image = image_for(t_, {"--no-auto-root-modules"}, kCrypttabConfig, kCrypttab);
   ASSERT_FALSE(HasFailure());
 
-  const std::vector<std::string> disk = {"-drive",
-                                         "file=" + (d.dir / d[c.disk]).string() + ",format=raw,if=virtio,snapshot=on"};
+  const std::vector<std::string> disk = scratch_drive(d.dir / d[c.disk]);
   std::vector<Reply> replies;
   for (const auto& typed : c.typed) {
     replies.push_back({std::string(kPassphrasePrompt), d.values.contains(typed) ? d[typed] : typed});
@@ -1704,7 +1703,7 @@ TEST_P(StorageUnlockedWithKeys, OrAsksForThePassphrase) {
     image = make_image_with_crypttab(t_, "cryptroot UUID=" + d["luks_uuid"] + " " + with_key(c.crypttab_key) + " luks\n");
   }
   ASSERT_FALSE(HasFailure());
-  std::vector<std::string> disk = {"-drive", "file=" + (d.dir / d["luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"};
+  std::vector<std::string> disk = scratch_drive(d.dir / d["luks_image"]);
   if (c.key_disk) disk.insert(disk.end(), {"-drive", "file=" + make_key_disk(t_, d["luks_key"]).string() + ",format=raw,if=virtio"});
   std::vector<Reply> replies;
   for (const auto& p : c.passphrases) replies.push_back({p.prompt, value(p.text), p.ending});
@@ -1841,8 +1840,7 @@ TEST_P(StorageUnlockedWithTheTpm, OrAsksForThePassphrase) {
   const std::string what = "/dev/vda (luks-" + uuid + ")";
   const EmulatedTpm tpm(t_, "tpm", c.own_tpm ? std::optional(d.dir / d["tpm_state"]) : std::nullopt);
   ASSERT_FALSE(HasFailure());
-  std::vector<std::string> args = {"-drive", "file=" + (d.dir / d[c.disk_prefix + "_image"]).string() +
-                                                 ",format=raw,if=virtio,snapshot=on"};
+  std::vector<std::string> args = scratch_drive(d.dir / d[c.disk_prefix + "_image"]);
   const auto tpm_args = tpm.qemu_arguments();
   args.insert(args.end(), tpm_args.begin(), tpm_args.end());
   std::vector<Reply> replies;
