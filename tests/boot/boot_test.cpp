@@ -755,8 +755,9 @@ const ControllerCase kControllerCases[] = {
      {"-device", "usb-ehci,id=ehci", "-drive", "file=@,format=raw,if=none,id=root", "-device",
       "usb-storage,bus=ehci.0,drive=root"},
      false},
+    // QEMU's own xHCI: on its NEC one the kernel finds no streams, which UAS needs, and leaves the disk alone.
     {"UasBehindXhci",
-     {"-device", "nec-usb-xhci,id=xhci", "-device", "usb-uas,id=uas,bus=xhci.0", "-drive",
+     {"-device", "qemu-xhci,id=xhci", "-device", "usb-uas,id=uas,bus=xhci.0", "-drive",
       "file=@,format=raw,if=none,id=root", "-device", "scsi-hd,bus=uas.0,scsi-id=0,lun=0,drive=root"}},
     {"SataBehindAhci",
      {"-drive", "file=@,format=raw,if=none,id=root", "-device", "ahci,id=ahci", "-device",
