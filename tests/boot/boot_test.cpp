@@ -199,6 +199,7 @@ const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto
 const SharedImage kSharedImages[] = {
     {"virtio-ext4", kVirtioExt4, ""},
     {"default-list", {"--no-auto-root-modules"}, ""},
+    {"most-drivers", {"--no-auto-root-modules"}, "drivers = most\n"},
     {"storage", {"--no-auto-root-modules"}, "storage = luks lvm md\n"},
     {"storage-german", {"--no-auto-root-modules"}, kGermanConfig, "", kGermanKeymap},
     {"storage-crypttab", {"--no-auto-root-modules"}, kCrypttabConfig, kCrypttab},
@@ -712,6 +713,60 @@ TEST_F(BootTest, ModulesWithoutTheirHardwareAreNotFailures) {
   ASSERT_EQ(without.size(), 1u) << b.console;
   EXPECT_NE(without[0].find("crc32c_intel"), std::string::npos) << without[0];
 }
+
+// A generic image with drivers = most reaches a root behind the controllers that the default
+// list lacks (and one it has), with no module failing to load; the default list alone waits in
+// vain where it lacks the controller's driver. One image for all the boots.
+struct ControllerCase {
+  const char* name;
+  std::vector<std::string> devices;  // QEMU's arguments for the disk, "@" for its file
+  bool default_list_reaches = true;  // false: a boot with the default list shows it timing out
+};
+
+void PrintTo(const ControllerCase& c, std::ostream* os) { *os << c.name; }
+
+class GenericImageReachesTheRoot : public BootTest, public ::testing::WithParamInterface<ControllerCase> {};
+
+TEST_P(GenericImageReachesTheRoot, BehindItsController) {
+  const ControllerCase& c = GetParam();
+  const fs::path disk = make_disk(t_, FsType::Ext4, false);
+  std::vector<std::string> devices = c.devices;
+  for (auto& word : devices) {
+    if (const size_t at = word.find('@'); at != std::string::npos) word.replace(at, 1, disk.string());
+  }
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "drivers = most\n");
+  ASSERT_FALSE(HasFailure());
+  const Boot b = boot(image, devices, "root=/dev/sda", kFailed);
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/sda ext4 ro"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+  EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+  if (c.default_list_reaches) return;
+
+  const fs::path default_image = image_for(t_, {"--no-auto-root-modules"});
+  ASSERT_FALSE(HasFailure());
+  const Boot without = boot(default_image, devices, "root=/dev/sda rootdelay=3", kFailed);
+  EXPECT_NE(without.console.find("tovrel-init: gave up waiting for root device /dev/sda after 3 s"), std::string::npos)
+      << without.console;
+}
+
+const ControllerCase kControllerCases[] = {
+    {"UsbStorageBehindEhci",
+     {"-device", "usb-ehci,id=ehci", "-drive", "file=@,format=raw,if=none,id=root", "-device",
+      "usb-storage,bus=ehci.0,drive=root"},
+     false},
+    // QEMU's own xHCI: on its NEC one the kernel finds no streams, which UAS needs, and leaves the disk alone.
+    {"UasBehindXhci",
+     {"-device", "qemu-xhci,id=xhci", "-device", "usb-uas,id=uas,bus=xhci.0", "-drive",
+      "file=@,format=raw,if=none,id=root", "-device", "scsi-hd,bus=uas.0,scsi-id=0,lun=0,drive=root"}},
+    {"SataBehindAhci",
+     {"-drive", "file=@,format=raw,if=none,id=root", "-device", "ahci,id=ahci", "-device",
+      "ide-hd,drive=root,bus=ahci.0"}},
+    {"PataOnPiix", {"-drive", "file=@,format=raw,if=none,id=root", "-device", "ide-hd,drive=root,bus=ide.0"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stock, GenericImageReachesTheRoot, ::testing::ValuesIn(kControllerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Module parameters and the blacklist on the kernel command line reach the loader: the real
 // root sees the loop module's parameter, and no btrfs, which nothing else in the list needs.
