@@ -348,7 +348,7 @@ struct BootFailure {
 // shell's user may have mounted it by hand), and otherwise waits for the root and mounts it again.
 BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, ResumeDevice& resume) {
   // The image's resume device, or systemd's HibernateLocation, when the kernel's names none.
-  const auto cmdline = with_resume_device(read_file("/proc/cmdline"));
+  const auto cmdline = with_resume_device(read_file("/proc/cmdline"), loader);
   if (!cmdline) return {Error::os(errno).context("failed to read /proc/cmdline")};
   BootOptions options = parse_boot_options(*cmdline);
   if (first_try) {
