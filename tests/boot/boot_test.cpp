@@ -1209,6 +1209,8 @@ TEST_F(BootTest, StorageBtrfsRootMissingAMemberIsNotMountedDegraded) {
       << b.console;
   EXPECT_EQ(b.console.find("open_ctree"), std::string::npos) << b.console;
   EXPECT_EQ(b.console.find("waiting for root device"), std::string::npos) << b.console;
+  // The storage setup and the mount wait as one: one notice, the wait said once.
+  EXPECT_EQ(lines_with(b.console, "tovrel-init: waiting for the other members of btrfs root ").size(), 1u) << b.console;
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
   EXPECT_FALSE(b.powered_off) << b.console;
 }
