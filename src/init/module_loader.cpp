@@ -417,6 +417,7 @@ void ModuleLoader::take_line(std::string_view line) {
     const std::string_view rest = line.substr(5);
     const size_t space = rest.rfind(' ');
     if (space == std::string_view::npos) return;
+    dealt_with_.emplace(rest.substr(0, space));
     const int error = std::atoi(std::string(rest.substr(space + 1)).c_str());
     if (error > 0 && error != EEXIST && error != ENODEV) failures_.emplace(rest.substr(0, space), error);
   }

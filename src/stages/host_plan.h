@@ -37,6 +37,8 @@ struct HostPlan {
   std::string keymap_notes;
   // RESUME= of the host's initramfs-tools configuration, when a file of it assigns one.
   std::optional<ResumeSetting> initramfs_tools_resume;
+  // Whether the host booted through EFI: it has /sys/firmware/efi.
+  bool efi_firmware = false;
   // The directories of the host's /etc/ld.so.conf and its includes (ld_so_conf_dirs), where the
   // host's programs find their libraries.
   std::vector<std::string> ld_so_conf_dirs;

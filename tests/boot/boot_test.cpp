@@ -1246,6 +1246,53 @@ TEST_F(BootTest, ResumesFromTheDeviceInitramfsToolsConfDNames) {
   EXPECT_NE(b.console.find("tovrel-boot-marker: dev mapper/tovrel--vg-swap_1 -> ../dm-"), std::string::npos) << b.console;
 }
 
+// An EFI machine (Debian's OVMF, which starts the kernel QEMU hands it) whose firmware holds
+// systemd's HibernateLocation variable, written into the variable store by virt-fw-vars, naming
+// the swap of the names disk by its UUID; no resume= and no resume file. The generic image loads
+// efivarfs, reads the variable and hands the swap to the kernel, which finds no hibernation image
+// on it and comes back; the BIOS boots of the same image (StorageBtrfsMemberPluggedWhileTheRootWaitsIsRegistered)
+// say nothing of EFI variables.
+TEST_F(BootTest, StorageResumesFromTheHibernateLocationEfiVariable) {
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const fs::path code = "/usr/share/OVMF/OVMF_CODE.fd", vars = "/usr/share/OVMF/OVMF_VARS.fd";
+  for (const auto& needed : {code, vars}) ASSERT_TRUE(fs::exists(needed)) << needed << " is missing (run scripts/setup)";
+  const RunResult tool = run_command({TOVREL_SOURCE_DIR "/scripts/fetch-virt-firmware"});
+  ASSERT_EQ(tool.status, 0) << tool.err;
+  const std::string virt_fw_vars = tool.out.substr(0, tool.out.find('\n'));
+  // As systemd 257 writes it (UTF-8 JSON), non-volatile with boot and runtime access.
+  const std::string location = "{\"uuid\":\"" + d["names_swap_uuid"] +
+                               "\",\"offset\":0,\"kernelVersion\":\"" + stock_kernel().version +
+                               "\",\"osReleaseId\":\"debian\",\"osReleaseVersionId\":\"12\"}";
+  std::string hex;
+  for (const unsigned char c : location) {
+    constexpr const char* kDigits = "0123456789abcdef";
+    hex += {kDigits[c >> 4], kDigits[c & 15]};
+  }
+  const fs::path json = t_.write("vars.json", "{\"version\": 2, \"variables\": [{\"name\": \"HibernateLocation\", "
+                                              "\"guid\": \"8cf2644b-4b0b-428f-9387-6d876050dc67\", \"attr\": 7, "
+                                              "\"data\": \"" + hex + "\"}]}\n");
+  const fs::path own_vars = t_.path("OVMF_VARS.fd");
+  run_ok({virt_fw_vars, "-i", vars.string(), "-o", own_vars.string(), "--set-json", json.string()});
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"});
+  ASSERT_FALSE(HasFailure());
+
+  const std::vector<std::string> firmware = {
+      "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code.string(),
+      "-drive", "if=pflash,format=raw,unit=1,file=" + own_vars.string(),
+      "-drive", "file=" + (d.dir / d["names_image"]).string() + ",format=raw,if=virtio,snapshot=on"};
+  const Boot b = boot(image, firmware, "root=UUID=" + d["names_fs_uuid"], kFailed);
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda1 ext4 "), std::string::npos) << b.console;
+  const auto resumed = lines_with(b.console, "tovrel-init: not resuming from ");
+  ASSERT_EQ(resumed.size(), 1u) << b.console;
+  EXPECT_TRUE(resumed[0].starts_with("tovrel-init: not resuming from /dev/vda2 (")) << resumed[0];
+  EXPECT_TRUE(resumed[0].ends_with("): the kernel found no hibernation image on it")) << resumed[0];
+  EXPECT_EQ(lines_with(b.console, "tovrel-init: warning").size(), 0u) << b.console;
+  EXPECT_EQ(b.console.find("EFI variables"), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find(kModuleFailure), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+}
+
 // A btrfs root missing a member, and no rootflags=degraded: after the wait the boot fails with the
 // member named, before any mount is tried, and goes on as any failed boot does (the rescue shell).
 TEST_F(BootTest, StorageBtrfsRootMissingAMemberIsNotMountedDegraded) {
@@ -1264,6 +1311,8 @@ TEST_F(BootTest, StorageBtrfsRootMissingAMemberIsNotMountedDegraded) {
       << b.console;
   EXPECT_EQ(b.console.find("open_ctree"), std::string::npos) << b.console;
   EXPECT_EQ(b.console.find("waiting for root device"), std::string::npos) << b.console;
+  // The storage setup and the mount wait as one: one notice, the wait said once.
+  EXPECT_EQ(lines_with(b.console, "tovrel-init: waiting for the other members of btrfs root ").size(), 1u) << b.console;
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
   EXPECT_FALSE(b.powered_off) << b.console;
 }
@@ -1309,6 +1358,9 @@ TEST_F(BootTest, StorageBtrfsMemberPluggedWhileTheRootWaitsIsRegistered) {
   EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vdb btrfs ro,relatime,space_cache"), std::string::npos)
       << b.console;
   EXPECT_EQ(b.console.find("degraded"), std::string::npos) << b.console;
+  // The image carries efivarfs; a BIOS boot neither waits for it nor says a word of it.
+  EXPECT_EQ(b.console.find("EFI variables"), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find(kModuleFailure), std::string::npos) << b.console;
   EXPECT_TRUE(b.powered_off) << b.console;
 }
 

@@ -179,6 +179,8 @@ TEST_P(RealKernelE2e, ImageHoldsTheDefaultModulesAndWhatTheyNeed) {
   // softdep line of a module). Pre ones load before the module, post ones after it.
   std::set<std::string> wanted, soft;
   for (const std::string& name : kDefaultModules) wanted.merge(modprobe_files(name));
+  // An image for any machine also carries efivarfs, for HibernateLocation on an EFI machine.
+  wanted.merge(modprobe_files("efivarfs"));
   std::set<std::string> names;
   std::unordered_map<std::string, std::string> file_of;
   for (const std::string& rel : modules) {
