@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/backend_archive.h"
 #include "support/newc_reader.h"
 #include "support/process.h"
 #include "support/temp_tree.h"
@@ -21,12 +22,10 @@ TEST(EfivarfsE2e, AnEfiHostsImageCarriesEfivarfsFirst) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer runtime reads its options and threads in the real /proc";
 #endif
-  const char* fixtures = std::getenv("TOVREL_KERNEL_FIXTURES");
-  if (!fixtures || !*fixtures) GTEST_SKIP() << "TOVREL_KERNEL_FIXTURES is not set (see tests/e2e/prepare-kernel-fixtures)";
+  const auto stock = testing::stock_modules();
+  if (!stock) GTEST_SKIP() << stock.error();
   if (auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
-  std::string kver;
-  std::ifstream(fs::path(fixtures) / "kver") >> kver;
-  ASSERT_FALSE(kver.empty());
+  const std::string& kver = stock->version;
 
   struct Case {
     const char* name;
@@ -43,11 +42,7 @@ TEST(EfivarfsE2e, AnEfiHostsImageCarriesEfivarfsFirst) {
     SCOPED_TRACE(c.name);
     testing::TempTree t;
     t.write("share/init", "#!/bin/init\n", 0700);
-    t.write("userland/bin/toybox", "toybox\n", 0755);
-    t.mkdir("share/backends");
-    const auto tar = testing::run_command(
-        {"tar", "-cJf", t.path("share/backends/toybox.tar.xz").string(), "-C", t.path("userland").string(), "bin"});
-    ASSERT_EQ(tar.status, 0) << tar.err;
+    testing::write_minimal_backend(t.path("share/backends"));
     // The root: ext4 on vda1.
     t.write("proc/self/mountinfo", "29 1 254:17 / / rw,relatime - ext4 /dev/vda1 rw\n");
     t.mkdir("sys/devices/pci0000:00/0000:00:04.0/virtio1/block/vda/vda1");
@@ -60,7 +55,7 @@ TEST(EfivarfsE2e, AnEfiHostsImageCarriesEfivarfsFirst) {
     t.mkdir("work");
 
     testing::HostBinds binds;
-    binds.lib_modules = fs::path(fixtures) / "plain/lib/modules";
+    binds.lib_modules = stock->lib_modules;
     binds.share_tovrel = t.path("share");
     binds.proc = t.path("proc");
     binds.sys = t.path("sys");
