@@ -40,6 +40,7 @@ struct BuildConfig {
   // TOVREL_BACKEND_DIR: the userland archives' directory, outside the host root; nothing: the
   // installed one on the host.
   std::optional<std::filesystem::path> backend_dir = std::nullopt;
+  DriverSet drivers = DriverSet::Default;  // drivers = most: also every storage controller's and keyboard's
   // The image brings up the network at boot: the NICs' drivers go in (see network_modules.h).
   bool network = false;
 };

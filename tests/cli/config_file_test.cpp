@@ -100,6 +100,33 @@ TEST(ParseConfigFile, LuksTokens) {
   EXPECT_EQ(parse_config_file("", base)->luks_tokens, base.luks_tokens);
 }
 
+// drivers = default | most.
+TEST(ParseConfigFile, DriversKey) {
+  struct Case {
+    std::string text;
+    DriverSet drivers;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"", DriverSet::Default},
+      {"drivers = most\n", DriverSet::Most},
+      {"drivers = default\n", DriverSet::Default},
+      {"drivers = MOST\n", DriverSet::Default, "unsupported drivers setting 'MOST'"},
+      {"drivers =\n", DriverSet::Default, "unsupported drivers setting ''"},
+      {"drivers = most\ndrivers = most\n", DriverSet::Default, "line 2: duplicate drivers setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = parse_config_file(c.text);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_chain(result), c.error);
+      continue;
+    }
+    ASSERT_OK(result);
+    EXPECT_EQ(result->drivers, c.drivers);
+  }
+}
+
 // The unified kernel image's keys, which only the kernel hooks act on.
 TEST(ParseConfigFile, UkiKeys) {
   struct Case {
