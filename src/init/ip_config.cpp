@@ -32,13 +32,6 @@ bool valid_device_name(std::string_view name) {
   });
 }
 
-bool valid_hostname(std::string_view name) {
-  if (name.size() > kMaxHostname) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-  });
-}
-
 enum class Autoconf { Unset, Off, Dhcp, Rarp, Unknown };
 
 Autoconf parse_autoconf(std::string_view text) {
@@ -50,6 +43,13 @@ Autoconf parse_autoconf(std::string_view text) {
 }
 
 }  // namespace
+
+bool valid_hostname(std::string_view name) {
+  if (name.size() > kMaxHostname) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
 
 std::optional<Ipv4> parse_ipv4(std::string_view text) {
   // inet_pton takes exactly four decimal parts, each up to 255, and nothing else.

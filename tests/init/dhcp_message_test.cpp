@@ -112,6 +112,13 @@ TEST(DhcpMessage, RefusesWhatIsNotAReplyToThisExchange) {
   EXPECT_FALSE(odd->server);
   ASSERT_EQ(odd->dns.size(), 1u);
   EXPECT_EQ(ipv4_text(odd->dns[0]), "1.2.3.4");
+  // Names that would reach the console or resolv.conf as more than a name.
+  const auto hostile = parse_dhcp_reply(reply_packet(bytes({53, 1, 5, 12, 4, 0x1b, '[', '2', 'J', 15, 7, 'a', '\n', 'n',
+                                                            'a', 'm', 'e', 's', 255})),
+                                        kXid, kMac);
+  ASSERT_TRUE(hostile);
+  EXPECT_EQ(hostile->hostname, "");
+  EXPECT_EQ(hostile->domain, "");
 }
 
 // Every truncation of a whole reply is refused or read within its bytes (the sanitizers' build
