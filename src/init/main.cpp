@@ -196,7 +196,8 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
     if (!device && (device = search.look(loader_done))) {
       // The real system shows the root's source as udev names it: /dev/mapper/<name>, not /dev/dm-0.
       device->path = root_source("", device->path);
-      loader.prefer_fs_types({device->fs_type});
+      // A type that libblkid cannot tell and rootfstype= does not name: every type is tried.
+      loader.prefer_fs_types({device->fs_type.empty() && options.fs_types.empty() ? "*" : device->fs_type});
       // The members of one btrfs share its UUID and label.
       if (device->fs_type == "btrfs") {
         std::erase_if(device->also_named, [&](const std::string& other) {
@@ -380,12 +381,13 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, Re
     ImageCommandRunner runner;
     if (auto r = mount_usr(kNewRoot, *cmdline, options, loader, runner); !r) return {std::move(r.error())};
   }
-  loader.root_mounted();
+  // Nothing more loads from the image: the real system's udev loads the rest from its own modules.
+  loader.stop();
   if (auto r = check_new_init(kNewRoot, options.init); !r) return {std::move(r.error())};
   hand_over_storage(kNewRoot, *cmdline);
+  // The loader reads sysfs and /dev until it ends: before they move.
+  stop_loader(loader);
   if (auto r = move_early_mounts(kNewRoot); !r) return {std::move(r.error()), false};
-  // Freeing the initramfs must not take away a module that is still to load.
-  loader.wait_until_files_held();
   note("switching to " + options.init);
   loader.hand_over();
   // The real init gets the arguments the kernel gave this one.
