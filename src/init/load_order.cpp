@@ -23,7 +23,8 @@ LoadOrder::LoadOrder(std::vector<LoadItem> items)
       before_(items_.size()),
       with_(items_.size()),
       done_(items_.size()),
-      wanted_(items_.size()) {
+      wanted_(items_.size()),
+      named_(items_.size()) {
   std::unordered_map<std::string, size_t> by_name;
   for (size_t i = 0; i < items_.size(); ++i) {
     by_name.emplace(items_[i].name, i);
@@ -89,22 +90,25 @@ void LoadOrder::mark_matching(std::string_view prefix, std::string_view text) {
     const auto it = aliases_.find(bucket);
     if (it == aliases_.end()) continue;
     for (const auto& [pattern, index] : it->second) {
-      if (!wanted_[index] && !done_[index] && matches(pattern, text)) want(index);
+      if (!wanted_[index] && !done_[index] && matches(pattern, text)) want(index, false);
     }
   }
 }
 
-void LoadOrder::want(size_t index) {
+void LoadOrder::want(size_t index, bool named) {
   std::vector<size_t> stack{index};
   while (!stack.empty()) {
     const size_t i = stack.back();
     stack.pop_back();
-    if (wanted_[i]) continue;
+    if (wanted_[i] && (named_[i] || !named)) continue;
     wanted_[i] = true;
-    for (size_t j : with_[i]) {
-      if (!wanted_[j]) stack.push_back(j);
-    }
+    named_[i] = named_[i] || named;
+    for (size_t j : with_[i]) stack.push_back(j);
   }
+}
+
+void LoadOrder::drop_unnamed() {
+  for (size_t i = 0; i < items_.size(); ++i) wanted_[i] = named_[i];
 }
 
 void LoadOrder::add_device(std::string_view modalias) {
@@ -120,14 +124,14 @@ void LoadOrder::add_fs_type(std::string_view type) {
   if (type == "*") {
     for (const auto& [bucket, patterns] : aliases_) {
       for (const auto& [pattern, index] : patterns) {
-        if (pattern.starts_with("fs-")) want(index);
+        if (pattern.starts_with("fs-")) want(index, false);
       }
     }
     return;
   }
   const std::string name = module_name_of_path(type);
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i].name == name) want(i);
+    if (items_[i].name == name) want(i, false);
   }
   mark_matching("fs-" + std::string(type), "fs-" + std::string(type));
 }
@@ -137,7 +141,7 @@ bool LoadOrder::add_module(std::string_view name) {
   bool found = false;
   for (size_t i = 0; i < items_.size(); ++i) {
     if (items_[i].name != plain) continue;
-    want(i);
+    want(i, true);
     found = true;
   }
   return found;

@@ -46,9 +46,13 @@ class LoadOrder {
   // "*" wants every file system module, for a root whose type nothing names.
   void add_fs_type(std::string_view type);
 
-  // Wants module `name` (as the kernel names it, '-' or '_'), hardware or not. False when the
-  // list has no such module.
+  // Wants module `name` (as the kernel names it, '-' or '_'), hardware or not, and keeps
+  // wanting it through drop_unnamed(). False when the list has no such module.
   bool add_module(std::string_view name);
+
+  // Wants no more of what devices and file system types asked for: only the modules that
+  // add_module named, and what they need, are still to load.
+  void drop_unnamed();
 
   // The next module to load: the first in list order among the wanted ones not yet loaded and
   // what they need. Nothing when no wanted module is left, though others may be.
@@ -64,12 +68,12 @@ class LoadOrder {
 
  private:
   void mark_matching(std::string_view prefix, std::string_view text);
-  void want(size_t index);
+  void want(size_t index, bool named);
 
   std::vector<LoadItem> items_;
   std::vector<std::vector<size_t>> before_;  // for each module, the earlier ones it waits for
   std::vector<std::vector<size_t>> with_;    // for each module, what loads with it: needs and soft dependencies
-  std::vector<bool> done_, wanted_;
+  std::vector<bool> done_, wanted_, named_;
   // Alias patterns by the text before their first ':' ("pci", "virtio"), with the module that
   // has each; patterns whose prefix holds a wildcard are kept under "*".
   std::map<std::string, std::vector<std::pair<std::string, size_t>>, std::less<>> aliases_;

@@ -301,9 +301,15 @@ void run_loader(const std::string& list_path, int socket) {
   unsigned idle_at = 0;
   for (;;) {
     requests.take(order);
-    events.take(order);
-    if (requests.stopping()) break;
+    if (requests.stopping()) {
+      // The modules named for loading still load before the switch; what devices asked for and
+      // is not in yet is the real system's.
+      order.drop_unnamed();
+    } else {
+      events.take(order);
+    }
     const auto next = order.next();
+    if (!next && requests.stopping()) break;
     if (!next) {
       if (socket < 0) break;
       if (!said_idle || idle_at != requests.taken()) {

@@ -63,8 +63,9 @@ class ModuleLoader {
   // Why the loader ended before dealing with every module, if it did.
   const std::string& trouble() const { return trouble_; }
 
-  // Asks the loader to end once the module it is inserting, if any, is in. See loader_wait.h
-  // for the wait.
+  // Asks the loader to end once the module it is inserting, if any, is in, and the modules named
+  // for loading (kModulesAlwaysPath, the command line) are: what devices asked for and is not
+  // in yet is left to the real system. See loader_wait.h for the wait.
   void stop();
 
  private:

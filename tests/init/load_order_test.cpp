@@ -205,6 +205,21 @@ TEST(LoadOrder, FollowsDevicesAsTheyAppear) {
   EXPECT_EQ(loaded, (std::vector<std::string>{"virtio", "virtio_pci", "virtio_blk", "ext4"}));
 }
 
+// At the switch, what devices asked for and is not in yet is dropped; the modules named for
+// loading, and what they need, still load.
+TEST(LoadOrder, NamedModulesOutlastTheDrop) {
+  LoadOrder order({module("virtio_blk", aliases({"virtio:d00000002v*"})), module("jbd2"),
+                   module("ext4", info({"jbd2"}, {}, {}, {"fs-ext4"})), module("nvme_core"),
+                   module("nvme", needs({"nvme_core"}))});
+  order.add_device("virtio:d00000002v00001AF4");
+  order.add_fs_type("ext4");
+  order.add_module("nvme");
+  ASSERT_EQ(order.next(), 0u);
+  order.mark_done(0);
+  order.drop_unnamed();
+  EXPECT_EQ(load_all(order), (std::vector<std::string>{"nvme_core", "nvme"}));
+}
+
 // A module that failed to load is marked done like any other, so what follows it still loads
 // (and fails or not on its own).
 TEST(LoadOrder, AFailedModuleHoldsNothingUp) {
