@@ -191,13 +191,16 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
   bool said_waiting = false;
   for (;;) {
     news.update(wait.quiet_since);
-    const bool loader_done = news.loader_done();
+    bool loader_done = news.loader_done();
     for (const auto& problem : btrfs.register_new()) say("warning: " + problem);
     if (!device && (device = search.look(loader_done))) {
       // The real system shows the root's source as udev names it: /dev/mapper/<name>, not /dev/dm-0.
       device->path = root_source("", device->path);
       // A type that libblkid cannot tell and rootfstype= does not name: every type is tried.
       loader.prefer_fs_types({device->fs_type.empty() && options.fs_types.empty() ? "*" : device->fs_type});
+      // The loader has the type's modules to load now, unless it has them already.
+      news.update(wait.quiet_since);
+      loader_done = news.loader_done();
       // The members of one btrfs share its UUID and label.
       if (device->fs_type == "btrfs") {
         std::erase_if(device->also_named, [&](const std::string& other) {
@@ -440,7 +443,11 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, Re
       ::sleep(static_cast<unsigned>(seconds));
       end_boot(Emergency::Reboot);
     }
-    if (const auto reason = no_shell_reason()) without_shell(*reason);
+    if (const auto reason = no_shell_reason()) {
+      // Nothing will try the boot again: the loader ends, and says what it loaded.
+      stop_loader(loader);
+      without_shell(*reason);
+    }
     if (!failure.can_retry) {
       for (;;) {
         say(std::string("starting ") + kShell + "; the boot cannot be tried again from here");

@@ -22,34 +22,34 @@ LoadItem module(const std::string& name, Strings depends, Strings aliases) {
   return {"/lib/modules/6.1.0/kernel/" + name + ".ko", name, std::move(info)};
 }
 
-// A virtual machine with one virtio disk and a USB controller with nothing plugged in, as sysfs
-// lays it out: modalias attributes at each level, links back up and across that must not be
-// followed, a "power" directory, and a device that shows the same modalias as another.
+// A virtual machine with one virtio disk, a USB controller with nothing plugged in and a
+// keyboard port, as sysfs lays it out: the devices under sys/devices, each bus listing its own
+// as links to them; two devices that show the same modalias; a bus device without one; a
+// listing entry whose link leads nowhere; and devices on no bus (CPU, DMI), which are not read.
 void write_machine(const TempTree& t) {
-  const std::string pci = "sys/devices/pci0000:00/";
-  t.write(pci + "0000:00:04.0/modalias", "pci:v00001AF4d00001001sv00001AF4sd00000002bc01sc00i00\n");
-  t.write(pci + "0000:00:04.0/virtio1/modalias", "virtio:d00000002v00001AF4\n");
-  t.write(pci + "0000:00:04.0/virtio1/block/vda/dev", "254:0\n");
-  t.symlink(pci + "0000:00:04.0/virtio1/subsystem", "../../../../bus/virtio");
-  t.symlink(pci + "0000:00:04.0/virtio1/driver", "../../../../bus/virtio/drivers/virtio_blk");
-  t.symlink(pci + "0000:00:04.0/loop", "..");
-  t.write(pci + "0000:00:05.0/modalias", "pci:v00001B36d0000000Dsv00001AF4sd00001100bc0Csc03i30\n");
-  t.write(pci + "0000:00:05.0/power/modalias", "pci:v00008086d00002922sv*sd*bc01sc06i01\n");
-  t.write("sys/devices/platform/i8042/serio0/modalias", "serio:ty06pr00id00ex00\n");
-  t.write("sys/devices/platform/i8042/serio1/modalias", "serio:ty06pr00id00ex00\n");
+  const auto device = [&](const std::string& bus, const std::string& dir, const std::string& alias) {
+    if (!alias.empty()) t.write("sys/devices/" + dir + "/modalias", alias + "\n");
+    t.mkdir("sys/devices/" + dir);
+    const std::string name = dir.substr(dir.rfind('/') + 1);
+    t.symlink("sys/bus/" + bus + "/devices/" + name, "../../../devices/" + dir);
+  };
+  device("pci", "pci0000:00/0000:00:04.0", "pci:v00001AF4d00001001sv00001AF4sd00000002bc01sc00i00");
+  device("virtio", "pci0000:00/0000:00:04.0/virtio1", "virtio:d00000002v00001AF4");
+  device("pci", "pci0000:00/0000:00:05.0", "pci:v00001B36d0000000Dsv00001AF4sd00001100bc0Csc03i30");
+  device("serio", "platform/i8042/serio0", "serio:ty06pr00id00ex00");
+  device("serio", "platform/i8042/serio1", "serio:ty06pr00id00ex00");
+  device("platform", "platform/i8042", "");
+  t.symlink("sys/bus/pci/devices/0000:00:06.0", "../../../devices/pci0000:00/0000:00:06.0");
   t.write("sys/devices/system/cpu/modalias", "cpu:type:x86,ven0000fam0006mod003F:feature:,0000,0094\n");
   t.write("sys/devices/virtual/dmi/id/modalias", "dmi:bvnSeaBIOS:bvr1.16.2:svnQEMU:pnStandardPC\n");
-  t.write("sys/bus/pci/devices/0000:00:09.0/modalias", "pci:v00008086d00002922sv00001AF4sd00001100bc01sc06i01\n");
 }
 
-TEST(DeviceModaliases, EveryDeviceOnceWithoutFollowingLinks) {
+TEST(DeviceModaliases, EveryBusDeviceOnce) {
   TempTree t;
   write_machine(t);
   Strings found = device_modaliases(t.root().string());
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (Strings{"cpu:type:x86,ven0000fam0006mod003F:feature:,0000,0094",
-                            "dmi:bvnSeaBIOS:bvr1.16.2:svnQEMU:pnStandardPC",
-                            "pci:v00001AF4d00001001sv00001AF4sd00000002bc01sc00i00",
+  EXPECT_EQ(found, (Strings{"pci:v00001AF4d00001001sv00001AF4sd00000002bc01sc00i00",
                             "pci:v00001B36d0000000Dsv00001AF4sd00001100bc0Csc03i30", "serio:ty06pr00id00ex00",
                             "virtio:d00000002v00001AF4"}));
 }
@@ -57,7 +57,7 @@ TEST(DeviceModaliases, EveryDeviceOnceWithoutFollowingLinks) {
 TEST(DeviceModaliases, NothingWithoutSysfs) {
   TempTree t;
   EXPECT_EQ(device_modaliases(t.root().string()), Strings{});
-  t.write("sys/devices", "not a directory\n");
+  t.write("sys/bus", "not a directory\n");
   EXPECT_EQ(device_modaliases(t.root().string()), Strings{});
 }
 
