@@ -213,12 +213,16 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
             join(device->also_named, ", "));
       }
     }
+    // Before the btrfs members are registered: a btrfs module that loads in between would have
+    // the root look whole before the kernel was told of its members.
+    const bool kernel_knows = device && kernel_knows_any(fs_types_to_try(options, *device, nullptr));
+    if (device && device->fs_type == "btrfs") {
+      for (const auto& problem : btrfs.register_new()) say("warning: " + problem);
+    }
     const bool whole = !device || device->fs_type != "btrfs" || btrfs.whole(device->path);
     if (device && whole) {
       // Before the loader's end, only when the kernel knows a type to try it as.
-      const bool due = loader_done ? !tried_after_loader
-                                   : tried_at != loader.progress() &&
-                                         kernel_knows_any(fs_types_to_try(options, *device, nullptr));
+      const bool due = loader_done ? !tried_after_loader : tried_at != loader.progress() && kernel_knows;
       if (due) {
         auto type = mount_root(*device, options, loader);
         if (type) return RootDevice{device->path, *type};
