@@ -11,6 +11,9 @@ std::vector<std::string> device_modaliases(const std::string& root) {
   std::vector<std::string> out;
   const std::string buses = root + "/sys/bus";
   for (const auto& bus : names_in(buses)) {
+    // CPUs' modaliases name features, not devices (LoadOrder leaves them out), and memory blocks
+    // and NUMA nodes have none: on a large machine these are most of the entries.
+    if (bus == "cpu" || bus == "memory" || bus == "node") continue;
     const std::string devices = buses + "/" + bus + "/devices";
     for (const auto& device : names_in(devices)) {
       auto alias = read_first_line(devices + "/" + device + "/modalias");

@@ -107,6 +107,13 @@ void LoadOrder::want(size_t index, bool named) {
   }
 }
 
+bool LoadOrder::all_wanted() const {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (!wanted_[i] && !done_[i]) return false;
+  }
+  return true;
+}
+
 void LoadOrder::drop_unnamed() {
   for (size_t i = 0; i < items_.size(); ++i) wanted_[i] = named_[i];
 }

@@ -63,6 +63,8 @@ class LoadOrder {
   void mark_done(size_t index);
 
   bool done(size_t index) const { return done_[index]; }
+  // Whether every module is wanted or done already: no device can ask for more.
+  bool all_wanted() const;
   const LoadItem& item(size_t index) const { return items_[index]; }
   size_t size() const { return items_.size(); }
 

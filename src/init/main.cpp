@@ -480,10 +480,11 @@ int main(int, char** argv) {
   for (const auto word : tovrel::split_white_space(read_file("/proc/cmdline").value_or(""))) {
     if (word == "quiet") set_quiet(true);
   }
+  // First of all: the root waits for its modules.
+  ModuleLoader loader{tovrel::kModulesLoadPath};
   report_image();
   // Before any passphrase prompt or rescue shell reads what is typed.
   load_console_keymap();
   failure_policy();
-  ModuleLoader loader{tovrel::kModulesLoadPath};
   boot(argv, loader);
 }

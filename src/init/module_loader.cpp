@@ -271,7 +271,8 @@ void run_loader(const std::string& list_path, int socket) {
     for (size_t i = 0; i < paths.size(); ++i) order.add_module(order.item(i).name);
   }
   want_named_modules(order, options);
-  scan_devices(order);
+  // An image whose every module is named (one made for its host) has nothing for devices to ask.
+  if (!order.all_wanted()) scan_devices(order);
   std::vector<std::string> blacklisted, without_hardware;
   size_t unheld = 0;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -305,7 +306,7 @@ void run_loader(const std::string& list_path, int socket) {
       // The modules named for loading still load before the switch; what devices asked for and
       // is not in yet is the real system's.
       order.drop_unnamed();
-    } else {
+    } else if (!order.all_wanted()) {
       events.take(order);
     }
     const auto next = order.next();
@@ -319,8 +320,9 @@ void run_loader(const std::string& list_path, int socket) {
       }
       // Until process 1 asks for more or a device appears; without the kernel's announcements,
       // sysfs is read again now and then.
+      const bool devices_matter = !order.all_wanted();
       pollfd waits[2] = {{socket, POLLIN, 0}, {events.fd(), POLLIN, 0}};
-      ::poll(waits, events.fd() >= 0 ? 2 : 1, events.fd() >= 0 ? -1 : 100);
+      ::poll(waits, devices_matter && events.fd() >= 0 ? 2 : 1, devices_matter && events.fd() < 0 ? 100 : -1);
       continue;
     }
     said_idle = false;

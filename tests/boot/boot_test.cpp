@@ -820,18 +820,20 @@ INSTANTIATE_TEST_SUITE_P(Stock, GenericImageReachesTheRoot, ::testing::ValuesIn(
 
 // Module parameters and the blacklist on the kernel command line reach the loader: the real
 // root sees the loop module's parameter, and no btrfs, which nothing else in the list needs.
+// A module given a parameter, or named by rd.modules-load=, loads without a device for it.
 TEST_F(BootTest, CommandLineModuleOptionsAndBlacklist) {
   const fs::path disk = make_disk(t_, FsType::Ext4, false);
   const fs::path image = image_for(t_, {"--no-auto-root-modules"});
   ASSERT_FALSE(HasFailure());
 
   const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk),
-                      "root=/dev/vda loop.max_loop=5 modprobe.blacklist=btrfs", kFailed);
+                      "root=/dev/vda loop.max_loop=5 modprobe.blacklist=btrfs rd.modules-load=nvme", kFailed);
   EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda ext4 ro"), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-boot-marker: loop max_loop 5\n"), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-boot-marker: btrfs absent\n"), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-init: blacklisted, not loading: btrfs\n"), std::string::npos) << b.console;
   EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
+  EXPECT_TRUE(marker_modules(b.console).contains("nvme")) << b.console;
 }
 
 // Disks that someone else wrote, attached at boot with too little memory to spare: a LUKS2
@@ -1623,8 +1625,8 @@ TEST_F(BootTest, StoragePassphraseTypedOnAGermanKeyboard) {
 
 // With no console at all (console= names none there is: /dev/console opens to no device) the init
 // says why it cannot go on on the kernel log, which reaches the serial line through the early
-// console kept for it, and waits without spinning: once the module loader has ended too, the
-// processor is found halted, waiting for an interrupt.
+// console kept for it, and waits without spinning: with the module loader waiting for devices
+// (or ended), the processor is found halted, waiting for an interrupt.
 struct NoConsoleCase {
   const char* name;
   bool storage;  // the LUKS disk and the German image, else a disk with no root on it
@@ -1675,10 +1677,7 @@ TEST_P(NoConsole, TheInitSaysSoOnTheKernelLogAndWaitsIdle) {
     }
   });
   const Boot b = run_qemu(argv, kBootLimit, {}, {}, [&](const std::string& console) {
-    if (!settled && console.find(said + "\n") != std::string::npos &&
-        console.find("tovrel-init: modules: ") != std::string::npos) {
-      settled = true;
-    }
+    if (!settled && console.find(said + "\n") != std::string::npos) settled = true;
     return halted.load();
   });
   stop = true;
