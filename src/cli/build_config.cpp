@@ -42,7 +42,7 @@ Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host, const Build
   if (!settings) return fail(std::move(settings.error()));
   std::filesystem::path module_dir = "/lib/modules/" + kernel_version;
   if (!host.is_directory(module_dir)) return fail("kernel modules directory not found: " + shown(module_dir));
-  return BuildConfig{std::move(cli),
+  BuildConfig config{std::move(cli),
                      std::move(kernel_version),
                      std::move(module_dir),
                      settings->backend.value_or(Backend::Toybox),
@@ -55,6 +55,10 @@ Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host, const Build
                      std::move(settings->keymap),
                      std::move(settings->luks_tokens),
                      env.backend_dir ? std::optional<std::filesystem::path>(*env.backend_dir) : std::nullopt};
+  config.remote_unlock_ssh = settings->remote_unlock_ssh;
+  config.ssh_authorized_keys = std::move(settings->ssh_authorized_keys);
+  config.ssh_port = settings->ssh_port;
+  return config;
 }
 
 }  // namespace tovrel

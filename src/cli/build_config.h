@@ -40,6 +40,11 @@ struct BuildConfig {
   // TOVREL_BACKEND_DIR: the userland archives' directory, outside the host root; nothing: the
   // installed one on the host.
   std::optional<std::filesystem::path> backend_dir = std::nullopt;
+  // remote-unlock = ssh: the image carries an SSH server whose logins answer the passphrase
+  // prompts, for the keys of `ssh_authorized_keys` (a host path; empty when unset).
+  bool remote_unlock_ssh = false;
+  std::string ssh_authorized_keys = {};
+  uint16_t ssh_port = 22;
 };
 
 // The version typed on the command line; else /proc/sys/kernel/osrelease, trimmed; else the

@@ -35,11 +35,13 @@
 #include "init/module_loader.h"
 #include "init/modules_load.h"
 #include "init/read_file.h"
+#include "init/remote_unlock.h"
 #include "init/resume_source.h"
 #include "init/root_device.h"
 #include "init/stay_up.h"
 #include "init/storage.h"
 #include "init/switch_root.h"
+#include "init/unlock_program.h"
 #include "init/usr_mount.h"
 #include "formats/text.h"
 
@@ -380,6 +382,8 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, Re
   loader.root_mounted();
   if (auto r = check_new_init(kNewRoot, options.init); !r) return {std::move(r.error())};
   hand_over_storage(kNewRoot, *cmdline);
+  // Nothing of the SSH server goes over to the real system.
+  stop_remote_unlock();
   if (auto r = move_early_mounts(kNewRoot); !r) return {std::move(r.error()), false};
   // Freeing the initramfs must not take away a module that is still to load.
   loader.wait_until_files_held();
@@ -455,6 +459,8 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, Re
 
 int main(int, char** argv) {
   using namespace tovrel::init;
+  // A remote-unlock login runs this program under that name.
+  if (argv[0] && is_unlock_program(argv[0])) return run_unlock_program();
   if (::getpid() != 1) {
     std::fputs("tovrel-init: not process 1: this is the init of a tovrel image and runs only at boot\n", stderr);
     return 1;
@@ -469,5 +475,7 @@ int main(int, char** argv) {
   load_console_keymap();
   failure_policy();
   ModuleLoader loader{tovrel::kModulesLoadPath};
+  // It listens on every address, so it may start before the network is up.
+  start_remote_unlock();
   boot(argv, loader);
 }
