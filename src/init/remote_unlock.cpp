@@ -21,6 +21,7 @@
 #include "formats/text.h"
 #include "init/console.h"
 #include "init/read_file.h"
+#include "init/unlock_channel.h"
 
 namespace tovrel::init {
 namespace {
@@ -36,23 +37,6 @@ struct Server {
 Server server;
 
 std::string os_error(int errnum) { return Error::os(errnum).message(); }
-
-int listen_on(const char* path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  ::unlink(path);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::chmod(path, 0600) != 0 ||
-      ::listen(fd, 8) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-}
 
 pid_t start_dropbear(int port) {
   const std::string port_text = std::to_string(port);

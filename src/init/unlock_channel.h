@@ -26,6 +26,12 @@ std::string frame(char kind, std::string_view text);
 // loses the connection, never holds up the init) and without SIGPIPE. False when not all of it went.
 bool send_frame(int fd, std::string_view bytes);
 
+// A unix stream socket listening at `path` (made 0600; what was there removed), non-blocking and
+// closed on exec; or -1 with errno set.
+int listen_on(const std::string& path);
+// A connection to the socket at `path`, closed on exec; or -1 with errno set.
+int connect_to(const std::string& path);
+
 // Frames out of bytes that come in pieces. The text past a Secret's capacity is dropped, as the
 // console's prompt drops it.
 class FrameReader {

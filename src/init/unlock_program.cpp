@@ -151,11 +151,8 @@ int run_unlock_program() {
                             "': this login answers the passphrase prompt" +
                             (refused ? "" : " ('shell' asks for a shell)"));
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, kUnlockSocketPath, sizeof address.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  const int fd = connect_to(kUnlockSocketPath);
+  if (fd < 0) {
     tell(STDOUT_FILENO, "nothing asks a passphrase any more (the boot is past its encrypted devices): " +
                             Error::os(errno).message());
     return 1;
