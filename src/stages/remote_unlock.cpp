@@ -32,7 +32,7 @@ size_t unquoted_span(std::string_view text, std::string_view stop) {
   bool quoted = false;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '"') quoted = !quoted;
-    if (!quoted && stop.find(text[i]) != std::string_view::npos) return i;
+    if (!quoted && (text[i] == ' ' || text[i] == '\t' || stop.find(text[i]) != std::string_view::npos)) return i;
   }
   return text.size();
 }
