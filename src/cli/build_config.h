@@ -45,6 +45,8 @@ struct BuildConfig {
   bool remote_unlock_ssh = false;
   std::string ssh_authorized_keys = {};
   uint16_t ssh_port = 22;
+  // The image brings up the network at boot: the NICs' drivers go in (see network_modules.h).
+  bool network = false;
 };
 
 // The version typed on the command line; else /proc/sys/kernel/osrelease, trimmed; else the

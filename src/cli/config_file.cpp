@@ -121,6 +121,10 @@ Result<void> set_key(ConfigFile& config, std::string_view key, std::string_view 
     auto port = parse_port(value);
     if (!port) return fail(std::move(port.error()));
     config.ssh_port = *port;
+  } else if (key == "network") {
+    auto network = parse_yes_no(value, "network setting");
+    if (!network) return fail(std::move(network.error()));
+    config.network = *network;
   } else if (key == "uki") {
     auto uki = parse_yes_no(value, "uki setting");
     if (!uki) return fail(std::move(uki.error()));
@@ -179,7 +183,7 @@ Result<StorageLayer> parse_storage_layer(std::string_view value) {
 Result<ConfigFile> parse_config_file(std::string_view text, ConfigFile base) {
   static constexpr std::string_view kKeys[] = {"backend", "programs",     "files", "storage",
                                                "microcode", "rescue-shell", "uki",   "uki-sign-key",
-                                               "uki-sign-cert", "keymap", "luks-tokens",
+                                               "uki-sign-cert", "keymap", "luks-tokens", "network",
                                                "remote-unlock", "ssh-authorized-keys", "ssh-port"};
   bool seen[std::size(kKeys)] = {};
   ConfigFile config = std::move(base);

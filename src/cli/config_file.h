@@ -17,6 +17,8 @@
 //   remote-unlock = ssh | no               an SSH server in the image asks the passphrases too (default no)
 //   ssh-authorized-keys = <absolute path>  the keys that may log in to it (an authorized_keys file)
 //   ssh-port  = <1..65535>                 the port it listens on (default 22)
+//   network   = yes | no                   the NICs' drivers in the image, and DHCP at boot when the
+//                                          kernel command line has no ip= (default no)
 // List values are separated by white space.
 
 #include <cstdint>
@@ -61,6 +63,7 @@ struct ConfigFile {
   bool remote_unlock_ssh = false;   // remote-unlock = ssh
   std::string ssh_authorized_keys;  // empty when unset
   uint16_t ssh_port = 22;
+  bool network = false;
 };
 
 // `base` with the settings the text makes put over it: a key the text sets replaces the base's

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "detect/network_modules.h"
+
 namespace tovrel {
 
 HostDetection detect_host(const BuildConfig& config) {
@@ -21,6 +23,7 @@ HostDetection detect_host(const BuildConfig& config) {
     detection.storage = plan_storage(config, root, &notes);
   }
   detection.storage_notes = std::move(notes).str();
+  if (config.network && !config.cli.no_auto_root_modules) detection.network_modules = detect_network_modules(config.host);
   return detection;
 }
 

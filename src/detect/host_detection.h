@@ -17,6 +17,9 @@ struct HostDetection {
   std::optional<Result<std::vector<std::string>>> root_modules;
   StoragePlan storage;        // plan_storage's, of the same reading of the mount table
   std::string storage_notes;  // the lines plan_storage wrote ("auto-detected storage layers: ..." and warnings)
+  // With `network = yes`, the host's NIC drivers (detect_network_modules); nothing with
+  // detection off, where the generic ones go in.
+  std::optional<std::vector<std::string>> network_modules;
 };
 
 // Reads /proc/self/mountinfo and walks the devices beneath the root once (not at all with

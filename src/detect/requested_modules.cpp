@@ -3,6 +3,7 @@
 #include <array>
 
 #include "detect/luks_tokens.h"
+#include "detect/network_modules.h"
 #include "detect/root_detection.h"
 #include "detect/storage_layers.h"
 #include "modules/module_name.h"
@@ -90,6 +91,25 @@ std::vector<std::string> build_requested_modules(const BuildConfig& config, cons
   }
   for (const auto& name : plan.keyboard_modules) {
     push_optional_module_request(graph, requests, seen, name, "auto", diagnostics);
+  }
+
+  // The NICs' drivers: the host's own, or for a generic image those of the common ones the kernel has.
+  if (config.network) {
+    if (const auto& detected = detection.network_modules) {
+      if (detected->empty()) {
+        diagnostics << "warning: network = yes, but no network interface of the host has a driver module\n";
+      } else {
+        diagnostics << "auto-detected network modules: " << join(*detected, ", ") << "\n";
+      }
+      for (const auto& name : *detected) push_optional_module_request(graph, requests, seen, name, "auto", diagnostics);
+    } else {
+      for (const auto name : generic_network_modules()) {
+        const std::string normalized = normalize_module_name(name);
+        if (graph.by_name().contains(normalized) || graph.builtin_names().contains(normalized)) {
+          push_optional_module_request(graph, requests, seen, name, "network", diagnostics);
+        }
+      }
+    }
   }
 
   // The user's modules are mandatory: passed on as typed, to be resolved (and to fail) later.

@@ -23,6 +23,9 @@ inline constexpr const char* kLuksTokensPath = "/etc/initramfs/luks-tokens";
 // configuration writes it ("UUID=...", "/dev/..."), or "none" for no resuming unless the kernel
 // command line asks. Absent when the configuration names none.
 inline constexpr const char* kResumePath = "/etc/initramfs/resume";
+// The ip= value the init uses when the kernel command line has none ("dhcp"), when the image was
+// made with the network; absent otherwise.
+inline constexpr const char* kNetworkPath = "/etc/initramfs/network";
 // The compiled console keymap, when the image asks a passphrase (see binary_keymap.h).
 inline constexpr const char* kKeymapPath = "/etc/initramfs/keymap";
 // Remote unlock: "ssh <port>" when the image carries an SSH server whose logins answer the

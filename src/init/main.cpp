@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "formats/image_layout.h"
+#include "init/boot_network.h"
 #include "init/boot_options.h"
 #include "init/btrfs_members.h"
 #include "init/console.h"
@@ -341,7 +342,8 @@ struct BootFailure {
 
 // Only returns on failure. A try after the first uses whatever is mounted on the new root (the
 // shell's user may have mounted it by hand), and otherwise waits for the root and mounts it again.
-BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, ResumeDevice& resume) {
+BootFailure boot_real_root(char** argv, ModuleLoader& loader, BootNetwork& network, bool first_try,
+                           ResumeDevice& resume) {
   // The image's resume device, or systemd's HibernateLocation, when the kernel's names none.
   const auto cmdline = with_resume_device(read_file("/proc/cmdline"));
   if (!cmdline) return {Error::os(errno).context("failed to read /proc/cmdline")};
@@ -384,6 +386,8 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, Re
   hand_over_storage(kNewRoot, *cmdline);
   // Nothing of the SSH server goes over to the real system.
   stop_remote_unlock();
+  // The real system's network setup finds the interfaces as at a cold boot.
+  network.stop();
   if (auto r = move_early_mounts(kNewRoot); !r) return {std::move(r.error()), false};
   // Freeing the initramfs must not take away a module that is still to load.
   loader.wait_until_files_held();
@@ -429,10 +433,10 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, bool first_try, Re
 // Every way a boot can fail ends here: the reason on the console, then the rescue shell, then
 // another try when it exits, as long as one can help. panic=N reboots instead; with no shell,
 // rd.emergency= says what happens.
-[[noreturn]] void boot(char** argv, ModuleLoader& loader) {
+[[noreturn]] void boot(char** argv, ModuleLoader& loader, BootNetwork& network) {
   ResumeDevice resume;
   for (bool first_try = true;; first_try = false) {
-    const BootFailure failure = boot_real_root(argv, loader, first_try, resume);
+    const BootFailure failure = boot_real_root(argv, loader, network, first_try, resume);
     say(failure.error.chain());
     if (const int seconds = failure_policy().panic_seconds; seconds > 0) {
       say("rebooting in " + std::to_string(seconds) + " s (panic=" + std::to_string(seconds) + ")");
@@ -475,7 +479,9 @@ int main(int, char** argv) {
   load_console_keymap();
   failure_policy();
   ModuleLoader loader{tovrel::kModulesLoadPath};
-  // It listens on every address, so it may start before the network is up.
-  start_remote_unlock();
-  boot(argv, loader);
+  // Before the storage is unlocked, so that a server in the image can listen on it.
+  BootNetwork network;
+  network.start(loader);
+  start_remote_unlock(network.up());
+  boot(argv, loader, network);
 }

@@ -88,7 +88,7 @@ std::optional<int> remote_unlock_port(std::string_view text) {
   return port;
 }
 
-void start_remote_unlock() {
+void start_remote_unlock(bool network_up) {
   static bool started = false;
   if (started) return;
   started = true;
@@ -98,6 +98,11 @@ void start_remote_unlock() {
   if (!port) {
     say(std::string("warning: ") + kRemoteUnlockPath + " says '" + escaped(trim_white_space(*text)) +
         "', not ssh <port>: no remote unlock");
+    return;
+  }
+  if (!network_up) {
+    say("warning: no remote unlock: no network interface has an address (ip= on the kernel command line, or a DHCP "
+        "lease); the passphrase is asked on the console alone");
     return;
   }
   ::mkdir(kPtsDir, 0755);

@@ -12,10 +12,11 @@ namespace tovrel::init {
 // The port of etc/initramfs/remote-unlock's text ("ssh <port>"), or nothing for another text.
 std::optional<int> remote_unlock_port(std::string_view text);
 
-// Starts the server when the image asks for it: /dev/pts mounted, the socket listening at
-// /run/tovrel/unlock.sock (0600), and dropbear in a process group of its own, with its messages
-// in the kernel log. Says in one line what it started, or why it could not. Runs once.
-void start_remote_unlock();
+// Starts the server when the image asks for it and `network_up` (an interface has an address):
+// /dev/pts mounted, the socket listening at /run/tovrel/unlock.sock (0600), and dropbear in a
+// process group of its own, with its messages in the kernel log. Says in one line what it
+// started, or why it could not. Runs once.
+void start_remote_unlock(bool network_up);
 
 // The socket the unlock programs connect to, or -1 when the server is not running.
 int remote_unlock_listener();

@@ -21,6 +21,8 @@ Result<void> BaseLayoutModule::apply(const BuildContext& context, ArchiveBuilder
   archive.add_file(kBackendPath, 0644, std::string(backend_text(config.backend)) + "\n");
   // The init reads it before it starts any shell; without it the shell is allowed.
   if (!config.rescue_shell) archive.add_file(kRescueShellPath, 0644, "no\n");
+  // Without ip= on the kernel command line, the init asks DHCP on every interface.
+  if (config.network) archive.add_file(kNetworkPath, 0644, "dhcp\n");
   return {};
 }
 

@@ -13,9 +13,13 @@
 // <name> <bytes>" (queue/discard_max_bytes; 0 when it takes none); each md array as
 // "tovrel-boot-marker: md <name> <array_state> <metadata_version>", each entry of /run/mdadm as
 // "tovrel-boot-marker: run mdadm/<name>", and each mdmon process as "tovrel-boot-marker: process
-// mdmon". Then it powers the machine off.
+// mdmon"; each network interface but lo as "tovrel-boot-marker: net <name> <operstate> <IPv4
+// addresses>" ("none" for no address). Then it powers the machine off.
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/reboot.h>
@@ -115,6 +119,32 @@ std::string discards() {
   return out;
 }
 
+// What the initramfs left of the network: each interface's state and IPv4 addresses.
+std::string network() {
+  std::string out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) list = nullptr;
+  for (const auto& name : names_in("/sys/class/net")) {
+    if (name == "lo") continue;
+    char state[32] = {};
+    const int fd = ::open(("/sys/class/net/" + name + "/operstate").c_str(), O_RDONLY);
+    const ssize_t n = fd >= 0 ? ::read(fd, state, sizeof state - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    std::string text(state, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string addresses;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || name != a->ifa_name) continue;
+      char shown[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, shown, sizeof shown);
+      addresses += (addresses.empty() ? "" : ",") + std::string(shown);
+    }
+    out += "tovrel-boot-marker: net " + name + " " + text.substr(0, text.find('\n')) + " " +
+           (addresses.empty() ? "none" : addresses) + "\n";
+  }
+  if (list) ::freeifaddrs(list);
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -138,7 +168,7 @@ int main() {
   char clock[64];
   std::snprintf(clock, sizeof clock, "tovrel-boot-marker: clock %ld.%03ld s\n", static_cast<long>(now.tv_sec),
                 now.tv_nsec / 1000000);
-  const std::string text = "tovrel-boot-marker: root " + root + "\n" + clock + handed_over() + discards();
+  const std::string text = "tovrel-boot-marker: root " + root + "\n" + clock + handed_over() + discards() + network();
   ::write(STDOUT_FILENO, text.data(), text.size());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (::waitpid(-1, nullptr, WNOHANG) >= 0 && std::chrono::steady_clock::now() < deadline) {

@@ -199,6 +199,7 @@ const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto
 const SharedImage kSharedImages[] = {
     {"virtio-ext4", kVirtioExt4, ""},
     {"default-list", {"--no-auto-root-modules"}, ""},
+    {"network", {"--no-auto-root-modules"}, "network = yes\n"},
     {"storage", {"--no-auto-root-modules"}, "storage = luks lvm md\n"},
     {"storage-german", {"--no-auto-root-modules"}, kGermanConfig, "", kGermanKeymap},
     {"storage-crypttab", {"--no-auto-root-modules"}, kCrypttabConfig, kCrypttab},
@@ -727,6 +728,36 @@ TEST_F(BootTest, CommandLineModuleOptionsAndBlacklist) {
   EXPECT_NE(b.console.find("tovrel-boot-marker: btrfs absent\n"), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-init: blacklisted, not loading: btrfs\n"), std::string::npos) << b.console;
   EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
+}
+
+// ip= on two virtio NICs, each on a QEMU user-mode network of its own that reaches nothing but
+// QEMU's own services (restrict=on): DHCP from QEMU's server on eth0 and a static address on eth1,
+// each said by the init; both interfaces down and without an address on the real root. QEMU's
+// restricted DHCP server offers neither a router nor DNS servers.
+TEST_F(BootTest, NetworkFromIpDhcpAndStaticTakenDownBeforeTheSwitch) {
+  const fs::path disk = make_disk(t_, FsType::Ext4, false);
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "network = yes\n");
+  ASSERT_FALSE(HasFailure());
+
+  std::vector<std::string> args = disk_arguments(Bus::VirtioBlk, disk);
+  args.insert(args.end(), {"-nic", "user,model=virtio-net-pci,restrict=on", "-nic",
+                           "user,model=virtio-net-pci,restrict=on,net=10.0.3.0/24,dhcpstart=10.0.3.50"});
+  const Boot b = boot(image, args,
+                      "root=/dev/vda ip=:::::eth0:dhcp ip=10.0.3.15::10.0.3.2:255.255.255.0:tovrel:eth1:off", kFailed);
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda ext4 ro"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+  const auto configured = lines_with(b.console, "tovrel-init: eth");
+  EXPECT_EQ(configured,
+            (std::vector<std::string>{
+                "tovrel-init: eth0: 10.0.2.15/24 by DHCP from 10.0.2.2, lease 86400 s",
+                "tovrel-init: eth1: 10.0.3.15/24 (ip=10.0.3.15::10.0.3.2:255.255.255.0:tovrel:eth1:off), gateway "
+                "10.0.3.2, host name tovrel",
+                "tovrel-init: eth0: address 10.0.2.15/24 flushed, link down before the switch",
+                "tovrel-init: eth1: address 10.0.3.15/24 flushed, link down before the switch",
+            }))
+      << b.console;
+  EXPECT_NE(b.console.find("tovrel-boot-marker: net eth0 down none\n"), std::string::npos) << b.console;
+  EXPECT_NE(b.console.find("tovrel-boot-marker: net eth1 down none\n"), std::string::npos) << b.console;
 }
 
 // Disks that someone else wrote, attached at boot with too little memory to spare: a LUKS2
