@@ -4,11 +4,6 @@
 // boot Debian 13's kernel with images that the built tovrel made on a Debian 13 system (with its
 // cryptsetup, its systemd's token plugin and EFI stub).
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +23,7 @@
 #include "support/process.h"
 #include "support/qemu.h"
 #include "support/qemu_monitor.h"
+#include "support/ssh_client.h"
 #include "support/boot_fixtures.h"
 #include "support/temp_tree.h"
 
@@ -1929,7 +1925,7 @@ class RemoteUnlockBoot : public BootTest {
       run_ok({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", key, "-f", t_.path(key).string()});
     }
     fs::copy_file(t_.path("admin.pub"), t_.path("keys"));
-    port_ = free_port();
+    port_ = free_loopback_port();
   }
 
   fs::path make_remote_image(const std::string& config) {
@@ -1953,66 +1949,10 @@ class RemoteUnlockBoot : public BootTest {
     return t_.path("initramfs-linux-" + stock_kernel().version + ".img");
   }
 
-  // A port of the loopback address that nothing listens on now.
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
-  }
-
-  std::vector<std::string> network_arguments() const {
-    return {"-nic", "user,model=virtio-net-pci,restrict=on,hostfwd=tcp:127.0.0.1:" + std::to_string(port_) + "-:22"};
-  }
-
-  struct Ssh {
-    int status = -1;
-    std::string output;  // standard output and error
-  };
-
-  // The test's ssh client, as `key`, running `command` (none: the login's own), `input` on its
-  // standard input; with `keep_open`, its input stays open until it has ended.
-  Ssh ssh(const std::string& key, const std::string& command, const std::string& input, bool keep_open = false,
-          const std::vector<std::string>& options = {}) const {
-    std::vector<std::string> argv = {"timeout", "180", "ssh", "-p", std::to_string(port_), "-i", t_.path(key).string(),
-                                     "-o", "UserKnownHostsFile=" + t_.path("known_hosts").string(), "-o",
-                                     "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "ConnectTimeout=120",
-                                     "-o", "IdentitiesOnly=yes", "-T"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("root@127.0.0.1");
-    if (!command.empty()) argv.push_back(command);
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      std::vector<char*> args;
-      for (auto& arg : argv) args.push_back(arg.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    Ssh r;
-    if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) r.output = "(input not written)";
-    if (!keep_open) ::close(in[1]);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) r.output.append(buffer, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (keep_open) ::close(in[1]);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+  // The test's ssh client as `key` ("admin" or "stranger"), the host key pinned.
+  SshLogin ssh(const std::string& key, const std::string& command, const std::string& input, bool keep_open = false,
+               const std::vector<std::string>& options = {}) const {
+    return run_ssh(port_, t_.path("known_hosts"), t_.path(key), command, input, keep_open, options);
   }
 
   // Boots `image` from the LUKS disk, running `logins` in a thread of its own once the first
@@ -2020,7 +1960,7 @@ class RemoteUnlockBoot : public BootTest {
   Boot boot_with_logins(const fs::path& image, const StorageDisks& d, const std::vector<Reply>& replies,
                         const std::function<void()>& logins) {
     std::vector<std::string> args = {"-drive", "file=" + (d.dir / d["luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"};
-    const auto net = network_arguments();
+    const auto net = forwarded_nic(port_);
     args.insert(args.end(), net.begin(), net.end());
     std::thread thread;
     const auto start = [&](const std::string& console) {
@@ -2054,7 +1994,7 @@ TEST_F(RemoteUnlockBoot, KeyLoginsAloneAnswerThePromptAndTheBootGoesOn) {
   ASSERT_TRUE(d.problem.empty()) << d.problem;
   const fs::path image = make_remote_image("");
   ASSERT_FALSE(HasFailure());
-  Ssh stranger, password, shell, unlock;
+  SshLogin stranger, password, shell, unlock;
   const Boot b = boot_with_logins(image, d, {}, [&] {
     stranger = ssh("stranger", "", "");
     password = ssh("admin", "", "", false, {"-o", "PreferredAuthentications=password,keyboard-interactive"});
@@ -2092,7 +2032,7 @@ TEST_F(RemoteUnlockBoot, WithoutTheRescueShellTheLoginGetsThePromptAndTheConsole
   const fs::path image = make_remote_image("rescue-shell = no\n");
   ASSERT_FALSE(HasFailure());
   const std::string what = "/dev/vda (luks-" + d["luks_uuid"] + ")";
-  Ssh login;
+  SshLogin login;
   const Boot b = boot_with_logins(image, d, {{"try again\nPassphrase for ", d["luks_passphrase"]}},
                                   [&] { login = ssh("admin", "shell", "not-the-passphrase\n", true); });
   EXPECT_EQ(login.status, 0) << login.output;
