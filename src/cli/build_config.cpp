@@ -54,7 +54,8 @@ Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host, const Build
                      settings->rescue_shell,
                      std::move(settings->keymap),
                      std::move(settings->luks_tokens),
-                     env.backend_dir ? std::optional<std::filesystem::path>(*env.backend_dir) : std::nullopt};
+                     env.backend_dir ? std::optional<std::filesystem::path>(*env.backend_dir) : std::nullopt,
+                     settings->drivers};
   config.remote_unlock_ssh = settings->remote_unlock_ssh;
   config.ssh_authorized_keys = std::move(settings->ssh_authorized_keys);
   config.ssh_port = settings->ssh_port;

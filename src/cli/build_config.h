@@ -40,6 +40,7 @@ struct BuildConfig {
   // TOVREL_BACKEND_DIR: the userland archives' directory, outside the host root; nothing: the
   // installed one on the host.
   std::optional<std::filesystem::path> backend_dir = std::nullopt;
+  DriverSet drivers = DriverSet::Default;  // drivers = most: also every storage controller's and keyboard's
   // remote-unlock = ssh: the image carries an SSH server whose logins answer the passphrase
   // prompts, for the keys of `ssh_authorized_keys` (a host path; empty when unset).
   bool remote_unlock_ssh = false;

@@ -125,6 +125,9 @@ Result<void> set_key(ConfigFile& config, std::string_view key, std::string_view 
     auto network = parse_yes_no(value, "network setting");
     if (!network) return fail(std::move(network.error()));
     config.network = *network;
+  } else if (key == "drivers") {
+    if (value != "default" && value != "most") return fail("unsupported drivers setting '" + std::string(value) + "'");
+    config.drivers = value == "most" ? DriverSet::Most : DriverSet::Default;
   } else if (key == "uki") {
     auto uki = parse_yes_no(value, "uki setting");
     if (!uki) return fail(std::move(uki.error()));
@@ -183,8 +186,8 @@ Result<StorageLayer> parse_storage_layer(std::string_view value) {
 Result<ConfigFile> parse_config_file(std::string_view text, ConfigFile base) {
   static constexpr std::string_view kKeys[] = {"backend", "programs",     "files", "storage",
                                                "microcode", "rescue-shell", "uki",   "uki-sign-key",
-                                               "uki-sign-cert", "keymap", "luks-tokens", "network",
-                                               "remote-unlock", "ssh-authorized-keys", "ssh-port"};
+                                               "uki-sign-cert", "keymap", "luks-tokens", "drivers",
+                                               "network", "remote-unlock", "ssh-authorized-keys", "ssh-port"};
   bool seen[std::size(kKeys)] = {};
   ConfigFile config = std::move(base);
   size_t number = 0;

@@ -11,6 +11,8 @@
 //   keymap    = none | <absolute path>     the console keymap of an image that asks a passphrase
 //                                          (default: the host's console keymap)
 //   luks-tokens = tpm2 fido2 | none        the LUKS2 token kinds the image unlocks with (default: detected)
+//   drivers   = default | most             most: the storage controllers' and keyboards' drivers of
+//                                          the kernel's tree too, for a generic image (default default)
 //   uki       = yes | no                   the kernel hooks also write a unified kernel image (default no)
 //   uki-sign-key  = <absolute path>        the key and certificate that sign it, both or neither
 //   uki-sign-cert = <absolute path>
@@ -47,6 +49,10 @@ enum class LuksToken : uint8_t { Tpm2, Fido2 };
 // "tpm2" or "fido2".
 std::string_view luks_token_text(LuksToken token);
 
+// Which drivers a build takes beside those detected: the default list, or also every storage
+// controller's and keyboard's (broad_driver_paths).
+enum class DriverSet : uint8_t { Default, Most };
+
 struct ConfigFile {
   std::optional<Backend> backend;     // nothing when the file sets none
   std::vector<std::string> programs;  // absolute host paths, in file order, without repeats
@@ -58,6 +64,7 @@ struct ConfigFile {
   std::optional<std::string> keymap;
   std::optional<std::vector<LuksToken>> luks_tokens;  // nothing when unset; "none" is empty
   bool uki = false;
+  DriverSet drivers = DriverSet::Default;
   std::string uki_sign_key;   // empty when unset; set together with uki_sign_cert
   std::string uki_sign_cert;
   bool remote_unlock_ssh = false;   // remote-unlock = ssh

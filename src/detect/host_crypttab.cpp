@@ -132,7 +132,7 @@ Result<ImageCrypttab> image_crypttab(const HostRoot& host, std::string_view text
         device_uuid && !device_uuid->empty() && std::find(uuids.begin(), uuids.end(), *device_uuid) != uuids.end();
     if (by_name == names.end() && !by_device) {
       image.notes.push_back("note: " + where +
-                            " left out of the image: its device is not beneath the root or the resume device");
+                            " left out of the image: its device is not beneath the root, /usr or the resume device");
       continue;
     }
     const auto options = init::parse_crypttab_options(line.options);

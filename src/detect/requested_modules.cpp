@@ -6,6 +6,7 @@
 #include "detect/network_modules.h"
 #include "detect/root_detection.h"
 #include "detect/storage_layers.h"
+#include "modules/broad_drivers.h"
 #include "modules/module_name.h"
 #include "formats/text.h"
 
@@ -52,6 +53,21 @@ std::vector<std::string> build_requested_modules(const BuildConfig& config, cons
   if (!config.cli.no_default_modules) {
     for (const auto name : kDefaultModules) {
       push_optional_module_request(graph, requests, seen, name, "default", diagnostics);
+    }
+  }
+
+  // drivers = most: the storage controllers' and keyboards' drivers of the kernel's tree.
+  if (config.drivers == DriverSet::Most) {
+    const auto aliases = config.host.read_file(config.module_dir / "modules.alias");
+    if (!aliases) {
+      diagnostics << "warning: drivers = most takes only the default list for kernel " << graph.kernel_label()
+                  << ": " << aliases.error().chain() << "\n";
+    } else {
+      const auto paths = broad_driver_paths(graph, *aliases);
+      diagnostics << "drivers = most: " << paths.size() << " storage and keyboard drivers\n";
+      for (const auto& path : paths) {
+        push_optional_module_request(graph, requests, seen, normalize_module_name(path), "most", diagnostics);
+      }
     }
   }
 

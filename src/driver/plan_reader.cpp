@@ -72,6 +72,7 @@ HostPlan read_host_plan(const BuildConfig& config) {
     }
   }
   plan.initramfs_tools_resume = read_initramfs_tools_resume(config.host);
+  plan.efi_firmware = config.host.is_directory("/sys/firmware/efi");
   plan.ld_so_conf_dirs = ld_so_conf_dirs(config.host);
   plan.userland = read_userland(config);
   return plan;

@@ -8,16 +8,28 @@ namespace tovrel::init {
 
 BootNetwork::BootNetwork() : network_(kernel_, console_, "/etc/resolv.conf") {}
 
-void BootNetwork::start(ModuleLoader& loader) {
-  NetworkOptions options = parse_network_options(read_file("/proc/cmdline").value_or(""));
-  for (const auto& warning : options.warnings) say("warning: " + warning);
-  if (!options.given) {
-    // An image made with the network asks for it without ip=, as its own default.
-    const auto fallback = read_first_line(kNetworkPath);
-    if (!fallback || fallback->empty()) return;
-    options = parse_network_options("ip=" + *fallback);
-    for (const auto& warning : options.warnings) say("warning: " + std::string(kNetworkPath) + ": " + warning);
+NetworkOptions boot_network_options(std::string_view cmdline, const std::optional<std::string>& image_default) {
+  NetworkOptions options = parse_network_options(cmdline);
+  if (!image_default) {
+    NetworkOptions none;
+    if (options.given || !options.warnings.empty()) {
+      none.warnings.push_back("ignoring ip=: this image was made without the network (network = yes in tovrel.conf)");
+    }
+    return none;
   }
+  if (options.given) return options;
+  NetworkOptions fallback = parse_network_options("ip=" + *image_default);
+  for (auto& warning : fallback.warnings) warning = std::string(kNetworkPath) + ": " + warning;
+  for (auto& config : fallback.interfaces) config.text = "the image's " + config.text + " (no ip= given)";
+  options.interfaces = std::move(fallback.interfaces);
+  options.warnings.insert(options.warnings.end(), fallback.warnings.begin(), fallback.warnings.end());
+  return options;
+}
+
+void BootNetwork::start(ModuleLoader& loader) {
+  const NetworkOptions options =
+      boot_network_options(read_file("/proc/cmdline").value_or(""), read_first_line(kNetworkPath));
+  for (const auto& warning : options.warnings) say("warning: " + warning);
   if (options.interfaces.empty()) return;
   LoaderNews news(loader);
   network_.bring_up(options, [&](std::chrono::milliseconds pause) {

@@ -145,11 +145,11 @@ std::optional<DhcpReply> parse_dhcp_reply(std::string_view packet, uint32_t xid,
         if (length == 4) reply.lease_seconds = get32(data, 0);
         break;
       case kHostName:
-        reply.hostname = std::string(data.substr(0, data.find('\0')));
+      case kDomainName: {
+        const std::string_view name = data.substr(0, data.find('\0'));
+        if (valid_hostname(name)) (code == kHostName ? reply.hostname : reply.domain) = std::string(name);
         break;
-      case kDomainName:
-        reply.domain = std::string(data.substr(0, data.find('\0')));
-        break;
+      }
       default:
         break;
     }

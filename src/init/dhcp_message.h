@@ -48,7 +48,8 @@ struct DhcpReply {
 // The reply to the exchange `xid` of the client `mac`: nothing for a message that is not one (a
 // request, another client's, no cookie, no message type), is cut short, or has an option that
 // runs past the end. Never reads beyond `packet`. The file and sname fields are not read for
-// options (option 52 is ignored).
+// options (option 52 is ignored). A host or domain name that is not one (valid_hostname: no
+// control characters for the console, nothing for resolv.conf to misread) is left out.
 std::optional<DhcpReply> parse_dhcp_reply(std::string_view packet, uint32_t xid, const MacAddress& mac);
 
 }  // namespace tovrel::init

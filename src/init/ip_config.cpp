@@ -32,13 +32,6 @@ bool valid_device_name(std::string_view name) {
   });
 }
 
-bool valid_hostname(std::string_view name) {
-  if (name.size() > kMaxHostname) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-  });
-}
-
 enum class Autoconf { Unset, Off, Dhcp, Rarp, Unknown };
 
 Autoconf parse_autoconf(std::string_view text) {
@@ -50,6 +43,13 @@ Autoconf parse_autoconf(std::string_view text) {
 }
 
 }  // namespace
+
+bool valid_hostname(std::string_view name) {
+  if (name.size() > kMaxHostname) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
 
 std::optional<Ipv4> parse_ipv4(std::string_view text) {
   // inet_pton takes exactly four decimal parts, each up to 255, and nothing else.
@@ -86,7 +86,7 @@ IpParse parse_ip_value(std::string_view value) {
   const auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string_view(); };
   IpConfig config;
   // The short forms are <autoconf> alone.
-  const bool short_form = fields.size() == 1 && parse_autoconf(value) != Autoconf::Unknown;
+  const bool short_form = fields.size() == 1 && !value.empty() && parse_autoconf(value) != Autoconf::Unknown;
   const Autoconf autoconf = short_form ? parse_autoconf(value) : parse_autoconf(field(6));
   if (autoconf == Autoconf::Unknown) {
     return {std::nullopt, "unknown autoconfiguration '" + std::string(field(6)) +

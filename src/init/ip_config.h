@@ -30,6 +30,8 @@ std::string ipv4_text(Ipv4 address);
 std::optional<int> netmask_prefix(Ipv4 netmask);
 // The kernel's netmask for an address without one: by its class (A /8, B /16, C /24).
 Ipv4 class_netmask(Ipv4 address);
+// Letters, digits, '-' and '.', at most 64 of them (the kernel's limit).
+bool valid_hostname(std::string_view name);
 
 struct IpConfig {
   std::string text;    // the parameter as given ("ip=..."), for messages

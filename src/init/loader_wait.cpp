@@ -27,10 +27,10 @@ void SlowModuleNotice::check(const ModuleLoader& loader) {
 LoaderNews::LoaderNews(const ModuleLoader& loader)
     : loader_(loader), progress_(loader.progress()), at_(Clock::now()) {}
 
-void LoaderNews::update() {
+void LoaderNews::update(std::optional<Clock::time_point> ended_at) {
   if (loader_.finished() && !done_) {
     done_ = true;
-    at_ = Clock::now();
+    at_ = ended_at.value_or(Clock::now());
   } else if (loader_.progress() != progress_) {
     progress_ = loader_.progress();
     at_ = Clock::now();

@@ -3,6 +3,7 @@
 // long, and no limit while the loader makes progress.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "init/module_loader.h"
@@ -34,8 +35,9 @@ class SlowModuleNotice {
 class LoaderNews {
  public:
   explicit LoaderNews(const ModuleLoader& loader);
-  // Takes in what the loader did since the last call; once a round of the wait.
-  void update();
+  // Takes in what the loader did since the last call; once a round of the wait. A loader found
+  // ended counts as quiet since `ended_at` when given (an earlier wait's last news), or from now.
+  void update(std::optional<ModuleLoader::Clock::time_point> ended_at = std::nullopt);
   bool loader_done() const { return done_; }
   // How long the loader has been quiet.
   ModuleLoader::Clock::duration quiet() const { return ModuleLoader::Clock::now() - at_; }

@@ -39,6 +39,7 @@
 #include "init/remote_unlock.h"
 #include "init/resume_source.h"
 #include "init/root_device.h"
+#include "init/root_wait.h"
 #include "init/stay_up.h"
 #include "init/storage.h"
 #include "init/switch_root.h"
@@ -175,15 +176,16 @@ bool kernel_knows_any(const std::vector<std::string>& types) {
 // when the wait ends without them, it is mounted degraded if rootflags= asks, and otherwise the
 // boot fails naming the members missing.
 // Returns the device with the type it was mounted as.
-Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoader& loader) {
+// The storage setup's btrfs members and wait go on in `wait`: a root it waited for runs out of
+// time at the end of that wait, not of one more.
+Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoader& loader, RootWait& wait) {
   const RootSpec& spec = *options.root;
   const auto limit = std::chrono::seconds(options.root_wait_seconds);
   loader.prefer_fs_types(options.fs_types);
-  SystemBlockDevices devices;
+  const SystemBlockDevices& devices = wait.devices;
   RootSearch search(spec, !options.fs_types.empty(), devices);
-  SystemBtrfsKernel btrfs_kernel;
-  BtrfsMembers btrfs(devices, btrfs_kernel);
-  bool said_members = false;
+  BtrfsMembers& btrfs = wait.btrfs;
+  bool& said_members = wait.said_members;
   std::optional<RootDevice> device;
   std::optional<unsigned> tried_at;  // the loader's progress at the last failed mount
   bool tried_after_loader = false;
@@ -191,7 +193,7 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
   SlowModuleNotice slow;
   bool said_waiting = false;
   for (;;) {
-    news.update();
+    news.update(wait.quiet_since);
     const bool loader_done = news.loader_done();
     for (const auto& problem : btrfs.register_new()) say("warning: " + problem);
     if (!device && (device = search.look(loader_done))) {
@@ -345,16 +347,17 @@ struct BootFailure {
 BootFailure boot_real_root(char** argv, ModuleLoader& loader, BootNetwork& network, bool first_try,
                            ResumeDevice& resume) {
   // The image's resume device, or systemd's HibernateLocation, when the kernel's names none.
-  const auto cmdline = with_resume_device(read_file("/proc/cmdline"));
+  const auto cmdline = with_resume_device(read_file("/proc/cmdline"), loader);
   if (!cmdline) return {Error::os(errno).context("failed to read /proc/cmdline")};
   BootOptions options = parse_boot_options(*cmdline);
+  RootWait wait;  // one wait for the root, across the storage setup and the mount
   if (first_try) {
     for (const auto& warning : options.warnings) say("warning: " + warning);
   }
   if (!mounted_on(kNewRoot)) {
     if (!options.root) return {Error("no root= on the kernel command line: nothing to mount")};
     ImageCommandRunner runner;
-    auto storage = prepare_storage(*cmdline, options, loader, first_try, resume, runner);
+    auto storage = prepare_storage(*cmdline, options, loader, first_try, resume, runner, wait);
     // Before anything from the disks is mounted, by the init or in an rd.break shell.
     resume.offer(*cmdline, storage.has_value());
     if (!storage) return {std::move(storage.error())};
@@ -371,7 +374,7 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, BootNetwork& netwo
     resume.offer(*cmdline, true);
     say(std::string("using the file system mounted on ") + kNewRoot);
   } else {
-    auto root = mount_root_when_ready(options, loader);
+    auto root = mount_root_when_ready(options, loader, wait);
     if (!root) return {std::move(root.error())};
     resume.disks_mounted(root->path + " on " + kNewRoot);
     note("mounted " + root->path + " (" + root->fs_type + (options.read_only ? ", read-only" : ", read-write") +

@@ -28,6 +28,22 @@
 namespace tovrel::init {
 namespace {
 
+// Whether `item` depends on a module that went without hardware: the kernel then refuses it with
+// ENOENT, for the symbols that module would have given.
+bool needs_absent_bus(const LoadItem& item, const std::vector<std::string>& without_hardware) {
+  if (!item.info) return false;
+  auto plain = [](std::string name) {
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+  };
+  for (const auto& dep : item.info->depends) {
+    for (const auto& absent : without_hardware) {
+      if (plain(dep) == plain(absent)) return true;
+    }
+  }
+  return false;
+}
+
 // What the loader tells process 1, a line each: "loading <module>" as it starts on a module,
 // "done <module> <errno>" when it has dealt with it (0: loaded; -1: kept out by a blacklist),
 // and "held" once it holds every module file it has still to load.
@@ -288,8 +304,10 @@ void run_loader(const std::string& list_path, int socket) {
       ++counts.loaded;
     } else if (fds[i] >= 0 && saved == EEXIST) {
       ++counts.present;
-    } else if (fds[i] >= 0 && saved == ENODEV) {
-      // The module's probe found no device of its kind (a CPU feature, a controller): not a fault.
+    } else if (fds[i] >= 0 && (saved == ENODEV || (saved == ENOENT && needs_absent_bus(order.item(i), without_hardware)))) {
+      // The module's probe found no device of its kind (a CPU feature, a controller), or it
+      // drives devices of a bus that is not there (a Hyper-V disk outside Hyper-V: its bus
+      // module found no hardware, so its symbols are missing): not a fault.
       ++counts.no_hardware;
       without_hardware.push_back(name);
     } else {
@@ -399,6 +417,7 @@ void ModuleLoader::take_line(std::string_view line) {
     const std::string_view rest = line.substr(5);
     const size_t space = rest.rfind(' ');
     if (space == std::string_view::npos) return;
+    dealt_with_.emplace(rest.substr(0, space));
     const int error = std::atoi(std::string(rest.substr(space + 1)).c_str());
     if (error > 0 && error != EEXIST && error != ENODEV) failures_.emplace(rest.substr(0, space), error);
   }

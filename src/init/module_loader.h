@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ class ModuleLoader {
   // The error with which module `name` (as the kernel names it) failed to load, if it did.
   std::optional<int> failure_of(const std::string& name) const;
 
+  // Whether the loader has dealt with module `name` (as the kernel names it), loaded or not.
+  bool dealt_with(const std::string& name) const { return dealt_with_.contains(name); }
+
   // Why the loader ended before dealing with every module, if it did.
   const std::string& trouble() const { return trouble_; }
 
@@ -72,6 +76,7 @@ class ModuleLoader {
   std::string pending_;
   std::optional<Loading> loading_;
   std::map<std::string, int, std::less<>> failures_;
+  std::set<std::string, std::less<>> dealt_with_;
   std::string trouble_;
 };
 

@@ -29,13 +29,16 @@ constexpr const char* kNetDir = "/sys/class/net";
 constexpr uint16_t kClientPort = 68;
 constexpr uint16_t kServerPort = 67;
 constexpr auto kLinkPoll = milliseconds(50);
-// DISCOVER is sent again after 1 s, then 2 s, then every 4 s; a REQUEST that gets no answer in
-// this many tries starts over with a DISCOVER.
-constexpr auto kFirstRetry = milliseconds(1000);
-constexpr auto kLongestRetry = milliseconds(4000);
+// A REQUEST that gets no answer in this many tries starts over with a DISCOVER.
 constexpr int kRequestTries = 3;
 
 long whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// "5 s", or "0.2 s" for a wait shorter than a second.
+std::string seconds_text(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count() / 1000) + "." + std::to_string(d.count() % 1000 / 100) + " s";
+}
 
 Error os_failure(const std::string& what) { return Error::os(errno).context(what); }
 
@@ -191,8 +194,16 @@ Result<int> SystemNetworkKernel::dhcp_socket(const std::string& name) {
   return fd;
 }
 
-Network::Network(NetworkKernel& kernel, BootConsole& console, std::string resolv_conf)
-    : kernel_(kernel), console_(console), resolv_conf_(std::move(resolv_conf)) {}
+Result<void> SystemNetworkKernel::dhcp_send(int socket, std::string_view packet) {
+  const sockaddr_in to = inet_address(INADDR_BROADCAST, kServerPort);
+  if (::sendto(socket, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+    return fail(os_failure("failed to send"));
+  }
+  return {};
+}
+
+Network::Network(NetworkKernel& kernel, BootConsole& console, std::string resolv_conf, NetworkWaits waits)
+    : kernel_(kernel), console_(console), resolv_conf_(std::move(resolv_conf)), waits_(waits) {}
 
 bool Network::up() const {
   return std::any_of(links_.begin(), links_.end(), [](const Link& l) { return l.address.has_value(); });
@@ -222,7 +233,7 @@ std::vector<std::string> Network::wait_for_interfaces(const IpConfig& config, co
   }
 }
 
-// Takes the links up and waits for their carrier, up to kCarrierWait together; returns those
+// Takes the links up and waits for their carrier, up to waits_.carrier together; returns those
 // with one.
 std::vector<std::string> Network::links_up(const std::vector<std::string>& names) {
   std::vector<std::string> pending;
@@ -239,7 +250,7 @@ std::vector<std::string> Network::links_up(const std::vector<std::string>& names
     pending.push_back(name);
   }
   std::vector<std::string> ready;
-  const auto deadline = Clock::now() + kCarrierWait;
+  const auto deadline = Clock::now() + waits_.carrier;
   for (;;) {
     for (auto it = pending.begin(); it != pending.end();) {
       if (kernel_.has_carrier(*it)) {
@@ -253,7 +264,7 @@ std::vector<std::string> Network::links_up(const std::vector<std::string>& names
     std::this_thread::sleep_for(kLinkPoll);
   }
   for (const auto& name : pending) {
-    console_.say(name + ": no link after " + std::to_string(whole_seconds(kCarrierWait)) + " s: not configured");
+    console_.say(name + ": no link after " + seconds_text(waits_.carrier) + ": not configured");
   }
   // In the kernel's order, whatever order the carriers came in.
   std::vector<std::string> ordered;
@@ -343,7 +354,7 @@ std::optional<Network::Lease> Network::dhcp(const IpConfig& config, const std::v
     int requests = 0;
     DhcpReply offer;
     Clock::time_point next;
-    Clock::duration interval = kFirstRetry;
+    Clock::duration interval;
   };
   const auto start = Clock::now();
   std::vector<Exchange> exchanges;
@@ -361,10 +372,11 @@ std::optional<Network::Lease> Network::dhcp(const IpConfig& config, const std::v
     e.mac = *mac;
     e.xid = random_xid();
     e.next = start;
+    e.interval = waits_.dhcp_retry;
     exchanges.push_back(std::move(e));
   }
   std::optional<Lease> lease;
-  const auto deadline = start + kDhcpWait;
+  const auto deadline = start + waits_.dhcp;
   char buffer[4096];
   while (!lease && !exchanges.empty() && Clock::now() < deadline) {
     const auto now = Clock::now();
@@ -385,14 +397,11 @@ std::optional<Network::Lease> Network::dhcp(const IpConfig& config, const std::v
           request.requested = e.offer.address;
           request.server = e.offer.server;
         }
-        const std::string packet = build_dhcp_request(request);
-        const sockaddr_in to = inet_address(INADDR_BROADCAST, kServerPort);
-        if (::sendto(e.fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-          console_.say(e.name + ": failed to send a DHCP " + (e.requesting ? "REQUEST" : "DISCOVER") + ": " +
-                       Error::os(errno).message());
+        if (auto r = kernel_.dhcp_send(e.fd, build_dhcp_request(request)); !r) {
+          console_.say(e.name + ": DHCP " + (e.requesting ? "REQUEST: " : "DISCOVER: ") + r.error().chain());
         }
         e.next = now + e.interval;
-        e.interval = std::min<Clock::duration>(e.interval * 2, kLongestRetry);
+        e.interval = std::min<Clock::duration>(e.interval * 2, waits_.dhcp_retry * 4);
       }
       wake = std::min(wake, e.next);
     }
@@ -408,11 +417,12 @@ std::optional<Network::Lease> Network::dhcp(const IpConfig& config, const std::v
         if (got < 0) break;
         const auto reply = parse_dhcp_reply(std::string_view(buffer, static_cast<size_t>(got)), e.xid, e.mac);
         if (!reply) continue;
-        if (reply->type == DhcpType::Offer && !e.requesting) {
+        // An offer of no address (0.0.0.0) is none.
+        if (reply->type == DhcpType::Offer && !e.requesting && reply->address != 0) {
           e.offer = *reply;
           e.requesting = true;
           e.requests = 0;
-          e.interval = kFirstRetry;
+          e.interval = waits_.dhcp_retry;
           e.next = Clock::now();
         } else if (reply->type == DhcpType::Ack && e.requesting) {
           // What the ACK leaves out, the OFFER said.
@@ -421,6 +431,8 @@ std::optional<Network::Lease> Network::dhcp(const IpConfig& config, const std::v
           if (!ack.router) ack.router = e.offer.router;
           if (ack.dns.empty()) ack.dns = e.offer.dns;
           if (!ack.server) ack.server = e.offer.server;
+          if (ack.hostname.empty()) ack.hostname = e.offer.hostname;
+          if (ack.domain.empty()) ack.domain = e.offer.domain;
           lease = Lease{e.name, std::move(ack)};
           break;
         } else if (reply->type == DhcpType::Nak && e.requesting) {
@@ -428,7 +440,7 @@ std::optional<Network::Lease> Network::dhcp(const IpConfig& config, const std::v
                        " refused " + ipv4_text(e.offer.address) + ": asking again");
           e.requesting = false;
           e.xid = random_xid();
-          e.interval = kFirstRetry;
+          e.interval = waits_.dhcp_retry;
           e.next = Clock::now();
         }
       }
@@ -438,8 +450,8 @@ std::optional<Network::Lease> Network::dhcp(const IpConfig& config, const std::v
   if (!lease && !exchanges.empty()) {
     std::vector<std::string> tried;
     for (const auto& e : exchanges) tried.push_back(e.name);
-    console_.say(join(tried, ", ") + ": no DHCP lease after " + std::to_string(whole_seconds(kDhcpWait)) + " s (" +
-                 config.text + "): going on without it");
+    console_.say(join(tried, ", ") + ": no DHCP lease after " + seconds_text(waits_.dhcp) + " (" + config.text +
+                 "): going on without it");
   }
   return lease;
 }

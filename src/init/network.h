@@ -31,8 +31,11 @@ class NetworkKernel {
   virtual Result<void> flush_address(const std::string& name) = 0;
   virtual Result<void> add_default_route(const std::string& name, Ipv4 gateway) = 0;
   virtual Result<void> set_hostname(const std::string& name) = 0;
-  // A UDP socket on port 68 bound to the interface, that may send broadcasts; closed by the caller.
+  // A non-blocking UDP socket on port 68 bound to the interface, that may send broadcasts;
+  // closed by the caller. Each recv(2) on it is one message from a server.
   virtual Result<int> dhcp_socket(const std::string& name) = 0;
+  // Sends a client's message to the servers (port 67, broadcast) through a socket of dhcp_socket.
+  virtual Result<void> dhcp_send(int socket, std::string_view packet) = 0;
 };
 
 // The kernel's own interfaces, through ioctl(2) on an AF_INET socket.
@@ -47,12 +50,17 @@ class SystemNetworkKernel : public NetworkKernel {
   Result<void> add_default_route(const std::string& name, Ipv4 gateway) override;
   Result<void> set_hostname(const std::string& name) override;
   Result<int> dhcp_socket(const std::string& name) override;
+  Result<void> dhcp_send(int socket, std::string_view packet) override;
 };
 
 // How long the init waits for an interface's link, and for a DHCP lease on the interfaces of
-// one ip=.
-inline constexpr auto kCarrierWait = std::chrono::seconds(5);
-inline constexpr auto kDhcpWait = std::chrono::seconds(15);
+// one ip=; a DHCP message unanswered is sent again after `dhcp_retry`, then twice as long, up to
+// four times as long.
+struct NetworkWaits {
+  std::chrono::milliseconds carrier = std::chrono::seconds(5);
+  std::chrono::milliseconds dhcp = std::chrono::seconds(15);
+  std::chrono::milliseconds dhcp_retry = std::chrono::seconds(1);
+};
 
 // Waits a little for more interfaces to appear (their drivers are loading): false once none
 // more can come, or the wait has gone on long enough.
@@ -61,7 +69,7 @@ using InterfaceWait = std::function<bool(std::chrono::milliseconds)>;
 class Network {
  public:
   // `resolv_conf` is where the DNS servers go ("/etc/resolv.conf" at boot).
-  Network(NetworkKernel& kernel, BootConsole& console, std::string resolv_conf);
+  Network(NetworkKernel& kernel, BootConsole& console, std::string resolv_conf, NetworkWaits waits = {});
 
   // Brings up what `options` asks, each ip= in turn, waiting for its interfaces with `wait`.
   void bring_up(const NetworkOptions& options, const InterfaceWait& wait);
@@ -94,6 +102,7 @@ class Network {
   NetworkKernel& kernel_;
   BootConsole& console_;
   std::string resolv_conf_;
+  NetworkWaits waits_;
   std::vector<Link> links_;
   std::vector<Ipv4> dns_;
   std::string domain_;

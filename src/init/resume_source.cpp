@@ -1,21 +1,15 @@
 #include "init/resume_source.h"
 
-#include <sys/mount.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <nlohmann/json.hpp>
 
 #include "formats/image_layout.h"
 #include "formats/text.h"
+#include "init/efivarfs.h"
 #include "init/read_file.h"
 #include "init/storage_options.h"
 
 namespace tovrel::init {
 namespace {
-
-constexpr const char* kEfivars = "/sys/firmware/efi/efivars";
 
 // UTF-16LE text of ASCII JSON: every second byte NUL. Anything wider is no JSON systemd writes.
 std::optional<std::string> narrowed(std::string_view bytes) {
@@ -70,18 +64,16 @@ std::string resume_command_line(const std::string& kernel, const std::optional<s
   return words + kernel;
 }
 
-std::optional<std::string> with_resume_device(std::optional<std::string> kernel) {
+std::optional<std::string> with_resume_device(std::optional<std::string> kernel, ModuleLoader& loader) {
   if (!kernel) return kernel;
   const StorageOptions options = parse_storage_options(*kernel);
   if (options.resume || options.noresume) return kernel;
   auto image_resume = read_file(kResumePath);
   std::optional<HibernateLocation> location;
-  struct stat st;
-  if (!image_resume && ::stat(kEfivars, &st) == 0) {
-    // Mounted only for this read: the real root's systemd mounts it as it wants it.
-    const bool mounted = ::mount("efivarfs", kEfivars, "efivarfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) == 0;
-    if (const auto bytes = read_file(kHibernateLocationPath)) location = parse_hibernate_location(*bytes);
-    if (mounted) ::umount2(kEfivars, MNT_DETACH);
+  if (!image_resume) {
+    if (const auto bytes = read_efi_variable(kHibernateLocationPath, loader, parse_boot_options(*kernel))) {
+      location = parse_hibernate_location(*bytes);
+    }
   }
   return resume_command_line(*kernel, image_resume, location);
 }

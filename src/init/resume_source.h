@@ -11,6 +11,8 @@
 
 namespace tovrel::init {
 
+class ModuleLoader;
+
 // systemd's HibernateLocation below efivarfs: its vendor GUID is systemd's.
 inline constexpr const char* kHibernateLocationPath =
     "/sys/firmware/efi/efivars/HibernateLocation-8cf2644b-4b0b-428f-9387-6d876050dc67";
@@ -34,8 +36,8 @@ std::string resume_command_line(const std::string& kernel, const std::optional<s
                                 const std::optional<HibernateLocation>& hibernate_location);
 
 // resume_command_line over the image's resume file and, when the image has none and the firmware
-// is EFI, the HibernateLocation variable (efivarfs mounted for the read when the kernel has it).
-// Nothing when `kernel` is nothing.
-std::optional<std::string> with_resume_device(std::optional<std::string> kernel);
+// is EFI, the HibernateLocation variable (read_efi_variable: efivarfs loaded through `loader`
+// when the kernel lacks it). Nothing when `kernel` is nothing.
+std::optional<std::string> with_resume_device(std::optional<std::string> kernel, ModuleLoader& loader);
 
 }  // namespace tovrel::init

@@ -269,9 +269,12 @@ class StorageSetup {
 // when a device looked at before may hold something else (an md array that started). `quiet()`
 // runs each time a round changed nothing. True when found. Fails when a layer fails for good: a
 // passphrase wrong three times.
+// `last_change`, when given, is set to when the last round changed something.
 Result<bool> step_until(StorageSetup& setup, const std::function<bool(bool fresh)>& found, Clock::duration limit,
-                        bool forever, const std::function<void(Clock::duration)>& quiet) {
+                        bool forever, const std::function<void(Clock::duration)>& quiet,
+                        Clock::time_point* last_change_out = nullptr) {
   auto last_change = Clock::now();
+  if (last_change_out) *last_change_out = last_change;
   bool fresh = true;
   for (;;) {
     if (found(fresh)) return true;
@@ -280,6 +283,7 @@ Result<bool> step_until(StorageSetup& setup, const std::function<bool(bool fresh
     fresh = *changed;
     if (*changed) {
       last_change = Clock::now();
+      if (last_change_out) *last_change_out = last_change;
       continue;
     }
     const auto since = Clock::now() - last_change;
@@ -302,7 +306,8 @@ std::vector<std::string> image_storage_layers() {
 }
 
 Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader,
-                             bool first_try, const ResumeDevice& resume_device, CommandRunner& runner) {
+                             bool first_try, const ResumeDevice& resume_device, CommandRunner& runner,
+                             RootWait& wait) {
   const auto layers = image_storage_layers();
   StorageOptions options = parse_storage_options(cmdline);
   if (first_try) {
@@ -318,9 +323,8 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
   // A search remembers the devices that did not match: a fresh one looks at every device again.
   std::optional<RootSearch> root;
   // A btrfs root also waits for its other members, which a layer may bring; once the wait ends
-  // without them, the root's mount says what is missing.
-  SystemBtrfsKernel btrfs_kernel;
-  BtrfsMembers btrfs(kBlockDevices, btrfs_kernel);
+  // without them, the root's mount says what is missing, at the end of this same wait.
+  BtrfsMembers& btrfs = wait.btrfs;
   std::optional<std::string> not_whole;  // the btrfs root's device, while it misses members
   const auto root_found = [&](bool fresh) {
     if (fresh || !root) root.emplace(*boot.root, true, kBlockDevices);
@@ -337,17 +341,20 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
     const std::string until =
         boot.root_wait_forever ? " (rootwait: no time limit)" : " (up to " + std::to_string(limit.count()) + " s)";
     if (not_whole) {
+      wait.said_members = true;
       say("waiting for the other members of btrfs root " + *not_whole + ": " +
           btrfs.missing(*not_whole).value_or("the kernel does not have all its members") + until);
     } else {
       say("waiting for root device " + boot.root->text + until);
     }
   };
-  auto found = step_until(setup, root_found, limit, boot.root_wait_forever, waiting);
+  Clock::time_point last_change;
+  auto found = step_until(setup, root_found, limit, boot.root_wait_forever, waiting, &last_change);
   if (found && !*found) {
     auto more = setup.start_degraded();
     if (!more) return fail(std::move(more.error()));
-    if (*more) found = step_until(setup, root_found, limit, false, waiting);
+    if (*more) found = step_until(setup, root_found, limit, false, waiting, &last_change);
+    if (found && !*found && not_whole) wait.quiet_since = last_change;
     if (found && !*found && !not_whole) {
       return fail("gave up waiting for root device " + boot.root->text + " after " + std::to_string(limit.count()) +
                   " s (" + present_block_devices() + loader_state(loader) + ")");

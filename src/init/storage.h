@@ -14,6 +14,7 @@
 #include "init/command_runner.h"
 #include "init/resume.h"
 #include "init/root_device.h"
+#include "init/root_wait.h"
 #include "init/storage_options.h"
 
 namespace tovrel::init {
@@ -35,8 +36,10 @@ std::vector<std::string> image_storage_layers();
 // layer fails for good: a passphrase wrong as many times as its crypttab line's tries= allows,
 // an array that cannot start.
 // The layers' programs run through `runner`.
+// The btrfs members and the wait of a root missing some are kept in `wait`, which the root's mount
+// goes on with.
 Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot, ModuleLoader& loader,
-                             bool first_try, const ResumeDevice& resume, CommandRunner& runner);
+                             bool first_try, const ResumeDevice& resume, CommandRunner& runner, RootWait& wait);
 
 // The same for the real root's /usr, once the root is mounted: the image's layers set up until
 // the device `usr` names is there, with the root's wait (an md array still missing members then

@@ -20,7 +20,7 @@ struct HostPlan {
   // The root's modules and the storage plan (layers, LUKS mappings, tokens, keyboards, arrays),
   // from one reading of the mount table, with the notes detection makes.
   HostDetection detection;
-  // With the luks layer, LUKS mappings beneath the root or the resume device and a host
+  // With the luks layer, LUKS mappings beneath the root, /usr or the resume device and a host
   // /etc/crypttab: the image's crypttab made of it (image_crypttab). Nothing otherwise.
   std::optional<Result<ImageCrypttab>> crypttab;
   // With the luks layer, the crypttab the image holds at etc/crypttab, whose key files go in with
@@ -37,6 +37,8 @@ struct HostPlan {
   std::string keymap_notes;
   // RESUME= of the host's initramfs-tools configuration, when a file of it assigns one.
   std::optional<ResumeSetting> initramfs_tools_resume;
+  // Whether the host booted through EFI: it has /sys/firmware/efi.
+  bool efi_firmware = false;
   // The directories of the host's /etc/ld.so.conf and its includes (ld_so_conf_dirs), where the
   // host's programs find their libraries.
   std::vector<std::string> ld_so_conf_dirs;

@@ -8,6 +8,7 @@
 
 #include "detect/requested_modules.h"
 #include "firmware/module_firmware.h"
+#include "stages/efivarfs_request.h"
 #include "formats/image_layout.h"
 #include "formats/modinfo.h"
 #include "modules/modprobe_conf.h"
@@ -62,8 +63,15 @@ Result<void> KernelModulesModule::apply(const BuildContext& context, ArchiveBuil
   const BuildConfig& config = context.config;
   auto graph = ModuleGraph::load(config.host, config.module_dir);
   if (!graph) return fail(std::move(graph.error()));
-  const std::vector<std::string> requests =
+  std::vector<std::string> requests =
       build_requested_modules(config, context.plan.detection, *graph, context.diagnostics);
+  // First in the load list, so that the init, which waits for it before the root, gets it at once;
+  // only a kernel that has it as a module.
+  if (image_wants_efivarfs(config, context.plan) && graph->by_name().contains(std::string(kEfivarfsModule))) {
+    if (auto efivarfs = graph->resolve_request(kEfivarfsModule); efivarfs && *efivarfs) {
+      requests.insert(requests.begin(), std::move(**efivarfs));
+    }
+  }
   if (requests.empty()) {
     archive.add_file(kModulesLoadPath, kFileMode, "");
     return {};

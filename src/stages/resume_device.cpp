@@ -1,12 +1,13 @@
 #include "stages/resume_device.h"
 
 #include "formats/image_layout.h"
+#include "stages/efivarfs_request.h"
 
 namespace tovrel {
 
 Result<void> ResumeDeviceModule::apply(const BuildContext& context, ArchiveBuilder& archive) const {
   const auto& setting = context.plan.initramfs_tools_resume;
-  if (!setting || setting->value.empty() || setting->value == "auto") return {};
+  if (!gives_resume_file(setting)) return {};
   archive.add_file(kResumePath, 0644, setting->value + "\n");
   const std::string where = "RESUME=" + setting->value + " in " + setting->file;
   if (setting->value == "none") {

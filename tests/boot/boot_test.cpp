@@ -200,6 +200,7 @@ const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto
 const SharedImage kSharedImages[] = {
     {"virtio-ext4", kVirtioExt4, ""},
     {"default-list", {"--no-auto-root-modules"}, ""},
+    {"most-drivers", {"--no-auto-root-modules"}, "drivers = most\n"},
     {"network", {"--no-auto-root-modules"}, "network = yes\n"},
     {"storage", {"--no-auto-root-modules"}, "storage = luks lvm md\n"},
     {"storage-german", {"--no-auto-root-modules"}, kGermanConfig, "", kGermanKeymap},
@@ -715,6 +716,60 @@ TEST_F(BootTest, ModulesWithoutTheirHardwareAreNotFailures) {
   EXPECT_NE(without[0].find("crc32c_intel"), std::string::npos) << without[0];
 }
 
+// A generic image with drivers = most reaches a root behind the controllers that the default
+// list lacks (and one it has), with no module failing to load; the default list alone waits in
+// vain where it lacks the controller's driver. One image for all the boots.
+struct ControllerCase {
+  const char* name;
+  std::vector<std::string> devices;  // QEMU's arguments for the disk, "@" for its file
+  bool default_list_reaches = true;  // false: a boot with the default list shows it timing out
+};
+
+void PrintTo(const ControllerCase& c, std::ostream* os) { *os << c.name; }
+
+class GenericImageReachesTheRoot : public BootTest, public ::testing::WithParamInterface<ControllerCase> {};
+
+TEST_P(GenericImageReachesTheRoot, BehindItsController) {
+  const ControllerCase& c = GetParam();
+  const fs::path disk = make_disk(t_, FsType::Ext4, false);
+  std::vector<std::string> devices = c.devices;
+  for (auto& word : devices) {
+    if (const size_t at = word.find('@'); at != std::string::npos) word.replace(at, 1, disk.string());
+  }
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "drivers = most\n");
+  ASSERT_FALSE(HasFailure());
+  const Boot b = boot(image, devices, "root=/dev/sda", kFailed);
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/sda ext4 ro"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+  EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
+  EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
+  if (c.default_list_reaches) return;
+
+  const fs::path default_image = image_for(t_, {"--no-auto-root-modules"});
+  ASSERT_FALSE(HasFailure());
+  const Boot without = boot(default_image, devices, "root=/dev/sda rootdelay=3", kFailed);
+  EXPECT_NE(without.console.find("tovrel-init: gave up waiting for root device /dev/sda after 3 s"), std::string::npos)
+      << without.console;
+}
+
+const ControllerCase kControllerCases[] = {
+    {"UsbStorageBehindEhci",
+     {"-device", "usb-ehci,id=ehci", "-drive", "file=@,format=raw,if=none,id=root", "-device",
+      "usb-storage,bus=ehci.0,drive=root"},
+     false},
+    // QEMU's own xHCI: on its NEC one the kernel finds no streams, which UAS needs, and leaves the disk alone.
+    {"UasBehindXhci",
+     {"-device", "qemu-xhci,id=xhci", "-device", "usb-uas,id=uas,bus=xhci.0", "-drive",
+      "file=@,format=raw,if=none,id=root", "-device", "scsi-hd,bus=uas.0,scsi-id=0,lun=0,drive=root"}},
+    {"SataBehindAhci",
+     {"-drive", "file=@,format=raw,if=none,id=root", "-device", "ahci,id=ahci", "-device",
+      "ide-hd,drive=root,bus=ahci.0"}},
+    {"PataOnPiix", {"-drive", "file=@,format=raw,if=none,id=root", "-device", "ide-hd,drive=root,bus=ide.0"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stock, GenericImageReachesTheRoot, ::testing::ValuesIn(kControllerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Module parameters and the blacklist on the kernel command line reach the loader: the real
 // root sees the loop module's parameter, and no btrfs, which nothing else in the list needs.
 TEST_F(BootTest, CommandLineModuleOptionsAndBlacklist) {
@@ -790,7 +845,7 @@ TEST_F(BootTest, DisksBeyondTheLuksFormatAreNoTargets) {
   const fs::path prompt = luks2("prompt.img", fake_prompt, 16384, "{}");
   std::vector<std::string> disks;
   for (const auto& file : {deep, prompt}) {
-    disks.insert(disks.end(), {"-drive", "file=" + file.string() + ",format=raw,if=virtio,snapshot=on"});
+    for (auto& a : scratch_drive(file)) disks.push_back(std::move(a));
   }
   const Boot b = boot(image, disks, "root=/dev/mapper/luks-" + uuid + " rootdelay=3", kFailed, kCpuMax, {}, "384");
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
@@ -870,7 +925,7 @@ TEST_P(BootsThroughStorage, ReachesTheRootOrSaysWhyNot) {
 
   std::vector<std::string> disk;
   for (const auto& key : c.disks) {
-    disk.insert(disk.end(), {"-drive", "file=" + (d.dir / d[key]).string() + ",format=raw,if=virtio,snapshot=on"});
+    for (auto& a : scratch_drive(d.dir / d[key])) disk.push_back(std::move(a));
   }
   std::vector<Reply> replies;
   size_t prompts = 0;
@@ -1209,7 +1264,7 @@ TEST_F(BootTest, ResumesFromTheDeviceInitramfsToolsConfDNames) {
       << r.err;
   const fs::path image = t_.path("initramfs-linux-" + stock_kernel().version + ".img");
 
-  const Boot b = boot(image, {"-drive", "file=" + (d.dir / d["lvm_on_luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"},
+  const Boot b = boot(image, scratch_drive(d.dir / d["lvm_on_luks_image"]),
                       "root=" + d["lvm_on_luks_root_device"], kFailed, kCpuMax,
                       {{std::string(kPassphrasePrompt), d["lvm_on_luks_passphrase"]}});
   EXPECT_NE(b.console.find("tovrel-boot-marker: root " + d["lvm_on_luks_root_device"] + " ext4 "), std::string::npos)
@@ -1223,6 +1278,53 @@ TEST_F(BootTest, ResumesFromTheDeviceInitramfsToolsConfDNames) {
   EXPECT_NE(b.console.find("tovrel-boot-marker: dev mapper/tovrel--vg-swap_1 -> ../dm-"), std::string::npos) << b.console;
 }
 
+// An EFI machine (Debian's OVMF, which starts the kernel QEMU hands it) whose firmware holds
+// systemd's HibernateLocation variable, written into the variable store by virt-fw-vars, naming
+// the swap of the names disk by its UUID; no resume= and no resume file. The generic image loads
+// efivarfs, reads the variable and hands the swap to the kernel, which finds no hibernation image
+// on it and comes back; the BIOS boots of the same image (StorageBtrfsMemberPluggedWhileTheRootWaitsIsRegistered)
+// say nothing of EFI variables.
+TEST_F(BootTest, StorageResumesFromTheHibernateLocationEfiVariable) {
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const fs::path code = "/usr/share/OVMF/OVMF_CODE.fd", vars = "/usr/share/OVMF/OVMF_VARS.fd";
+  for (const auto& needed : {code, vars}) ASSERT_TRUE(fs::exists(needed)) << needed << " is missing (run scripts/setup)";
+  const RunResult tool = run_command({TOVREL_SOURCE_DIR "/scripts/fetch-virt-firmware"});
+  ASSERT_EQ(tool.status, 0) << tool.err;
+  const std::string virt_fw_vars = tool.out.substr(0, tool.out.find('\n'));
+  // As systemd 257 writes it (UTF-8 JSON), non-volatile with boot and runtime access.
+  const std::string location = "{\"uuid\":\"" + d["names_swap_uuid"] +
+                               "\",\"offset\":0,\"kernelVersion\":\"" + stock_kernel().version +
+                               "\",\"osReleaseId\":\"debian\",\"osReleaseVersionId\":\"12\"}";
+  std::string hex;
+  for (const unsigned char c : location) {
+    constexpr const char* kDigits = "0123456789abcdef";
+    hex += {kDigits[c >> 4], kDigits[c & 15]};
+  }
+  const fs::path json = t_.write("vars.json", "{\"version\": 2, \"variables\": [{\"name\": \"HibernateLocation\", "
+                                              "\"guid\": \"8cf2644b-4b0b-428f-9387-6d876050dc67\", \"attr\": 7, "
+                                              "\"data\": \"" + hex + "\"}]}\n");
+  const fs::path own_vars = t_.path("OVMF_VARS.fd");
+  run_ok({virt_fw_vars, "-i", vars.string(), "-o", own_vars.string(), "--set-json", json.string()});
+  const fs::path image = image_for(t_, {"--no-auto-root-modules"});
+  ASSERT_FALSE(HasFailure());
+
+  const std::vector<std::string> firmware = {
+      "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code.string(),
+      "-drive", "if=pflash,format=raw,unit=1,file=" + own_vars.string(),
+      "-drive", "file=" + (d.dir / d["names_image"]).string() + ",format=raw,if=virtio,snapshot=on"};
+  const Boot b = boot(image, firmware, "root=UUID=" + d["names_fs_uuid"], kFailed);
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda1 ext4 "), std::string::npos) << b.console;
+  const auto resumed = lines_with(b.console, "tovrel-init: not resuming from ");
+  ASSERT_EQ(resumed.size(), 1u) << b.console;
+  EXPECT_TRUE(resumed[0].starts_with("tovrel-init: not resuming from /dev/vda2 (")) << resumed[0];
+  EXPECT_TRUE(resumed[0].ends_with("): the kernel found no hibernation image on it")) << resumed[0];
+  EXPECT_EQ(lines_with(b.console, "tovrel-init: warning").size(), 0u) << b.console;
+  EXPECT_EQ(b.console.find("EFI variables"), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find(kModuleFailure), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+}
+
 // A btrfs root missing a member, and no rootflags=degraded: after the wait the boot fails with the
 // member named, before any mount is tried, and goes on as any failed boot does (the rescue shell).
 TEST_F(BootTest, StorageBtrfsRootMissingAMemberIsNotMountedDegraded) {
@@ -1230,7 +1332,7 @@ TEST_F(BootTest, StorageBtrfsRootMissingAMemberIsNotMountedDegraded) {
   ASSERT_TRUE(d.problem.empty()) << d.problem;
   const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "storage = luks lvm md\n");
   ASSERT_FALSE(HasFailure());
-  const Boot b = boot(image, {"-drive", "file=" + (d.dir / d["btrfs1_image"]).string() + ",format=raw,if=virtio,snapshot=on"},
+  const Boot b = boot(image, scratch_drive(d.dir / d["btrfs1_image"]),
                       "root=UUID=" + d["btrfs_fs_uuid"] + " rootdelay=3", kFailed);
   EXPECT_NE(b.console.find("\ntovrel-init: btrfs root /dev/vda (root=UUID=" + d["btrfs_fs_uuid"] +
                            ") is not whole after 3 s: 1 of its 2 members present (devid 1 on /dev/vda); missing: devid 2 "
@@ -1241,6 +1343,8 @@ TEST_F(BootTest, StorageBtrfsRootMissingAMemberIsNotMountedDegraded) {
       << b.console;
   EXPECT_EQ(b.console.find("open_ctree"), std::string::npos) << b.console;
   EXPECT_EQ(b.console.find("waiting for root device"), std::string::npos) << b.console;
+  // The storage setup and the mount wait as one: one notice, the wait said once.
+  EXPECT_EQ(lines_with(b.console, "tovrel-init: waiting for the other members of btrfs root ").size(), 1u) << b.console;
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
   EXPECT_FALSE(b.powered_off) << b.console;
 }
@@ -1258,7 +1362,7 @@ TEST_F(BootTest, StorageBtrfsMemberPluggedWhileTheRootWaitsIsRegistered) {
       "qemu-system-x86_64", "-cpu", "max", "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
       "-qmp", "unix:" + socket.string() + ",server=on,wait=off", "-kernel", stock_kernel().vmlinuz.string(),
       "-initrd", image.string(),
-      "-drive", "file=" + (d.dir / d["btrfs2_image"]).string() + ",format=raw,if=virtio,snapshot=on",
+      "-drive", "file=" + (d.dir / d["btrfs2_image"]).string() + ",format=raw,if=virtio,snapshot=on,cache=unsafe",
       "-append", "console=ttyS0 panic=-1 loglevel=4 no_timer_check root=UUID=" + d["btrfs_fs_uuid"]};
   const std::string waits = "\ntovrel-init: waiting for the other members of btrfs root /dev/vda: 1 of its 2 members "
                             "present (devid 2 on /dev/vda); missing: devid 1 (member UUID ";
@@ -1273,7 +1377,7 @@ TEST_F(BootTest, StorageBtrfsMemberPluggedWhileTheRootWaitsIsRegistered) {
       return true;
     }
     const auto drive =
-        monitor->command("drive_add 0 if=none,id=late,format=raw,snapshot=on,file=" + (d.dir / d["btrfs1_image"]).string());
+        monitor->command("drive_add 0 if=none,id=late,format=raw,snapshot=on,cache=unsafe,file=" + (d.dir / d["btrfs1_image"]).string());
     const auto device = monitor->command("device_add virtio-blk-pci,drive=late,id=late-disk");
     if (!drive || !device || !device->empty()) problem = "plugging the disk in failed: " + drive.value_or("") + device.value_or("");
     return !problem.empty();
@@ -1286,6 +1390,9 @@ TEST_F(BootTest, StorageBtrfsMemberPluggedWhileTheRootWaitsIsRegistered) {
   EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vdb btrfs ro,relatime,space_cache"), std::string::npos)
       << b.console;
   EXPECT_EQ(b.console.find("degraded"), std::string::npos) << b.console;
+  // The image carries efivarfs; a BIOS boot neither waits for it nor says a word of it.
+  EXPECT_EQ(b.console.find("EFI variables"), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find(kModuleFailure), std::string::npos) << b.console;
   EXPECT_TRUE(b.powered_off) << b.console;
 }
 
@@ -1424,7 +1531,7 @@ TEST_F(BootTest, StoragePassphraseTypedOnAGermanKeyboard) {
   const std::string what = "/dev/vda (luks-" + d["keymap_luks_uuid"] + ")";
   const fs::path socket = t_.path("qmp.sock");
   const auto argv = monitored_qemu(
-      image, {"-drive", "file=" + (d.dir / d["keymap_luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"},
+      image, scratch_drive(d.dir / d["keymap_luks_image"]),
       "console=ttyS0 console=tty0 no-scroll panic=-1 loglevel=4 no_timer_check root=/dev/mapper/luks-" +
           d["keymap_luks_uuid"],
       socket);
@@ -1521,7 +1628,7 @@ TEST_P(NoConsole, TheInitSaysSoOnTheKernelLogAndWaitsIdle) {
     const StorageDisks& d = storage_disks();
     ASSERT_TRUE(d.problem.empty()) << d.problem;
     image = image_for(t_, {"--no-auto-root-modules"}, kGermanConfig);
-    disk = {"-drive", "file=" + (d.dir / d["keymap_luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"};
+    disk = scratch_drive(d.dir / d["keymap_luks_image"]);
     said += "/dev/vda (luks-" + d["keymap_luks_uuid"] + ") on: waiting; boot with a console (console=) to unlock it";
     root = "root=/dev/mapper/luks-" + d["keymap_luks_uuid"];
   } else {
@@ -1605,8 +1712,7 @@ TEST_P(BootsThroughCrypttabStorage, UnlocksAsItsLineSays) {
   const fs::path image = image_for(t_, {"--no-auto-root-modules"}, kCrypttabConfig, kCrypttab);
   ASSERT_FALSE(HasFailure());
 
-  const std::vector<std::string> disk = {"-drive",
-                                         "file=" + (d.dir / d[c.disk]).string() + ",format=raw,if=virtio,snapshot=on"};
+  const std::vector<std::string> disk = scratch_drive(d.dir / d[c.disk]);
   std::vector<Reply> replies;
   for (const auto& typed : c.typed) {
     replies.push_back({std::string(kPassphrasePrompt), d.values.contains(typed) ? d[typed] : typed});
@@ -1736,7 +1842,7 @@ TEST_P(StorageUnlockedWithKeys, OrAsksForThePassphrase) {
     image = make_image_with_crypttab(t_, "cryptroot UUID=" + d["luks_uuid"] + " " + with_key(c.crypttab_key) + " luks\n");
   }
   ASSERT_FALSE(HasFailure());
-  std::vector<std::string> disk = {"-drive", "file=" + (d.dir / d["luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"};
+  std::vector<std::string> disk = scratch_drive(d.dir / d["luks_image"]);
   if (c.key_disk) disk.insert(disk.end(), {"-drive", "file=" + make_key_disk(t_, d["luks_key"]).string() + ",format=raw,if=virtio"});
   std::vector<Reply> replies;
   for (const auto& p : c.passphrases) replies.push_back({p.prompt, value(p.text), p.ending});
@@ -1873,8 +1979,7 @@ TEST_P(StorageUnlockedWithTheTpm, OrAsksForThePassphrase) {
   const std::string what = "/dev/vda (luks-" + uuid + ")";
   const EmulatedTpm tpm(t_, "tpm", c.own_tpm ? std::optional(d.dir / d["tpm_state"]) : std::nullopt);
   ASSERT_FALSE(HasFailure());
-  std::vector<std::string> args = {"-drive", "file=" + (d.dir / d[c.disk_prefix + "_image"]).string() +
-                                                 ",format=raw,if=virtio,snapshot=on"};
+  std::vector<std::string> args = scratch_drive(d.dir / d[c.disk_prefix + "_image"]);
   const auto tpm_args = tpm.qemu_arguments();
   args.insert(args.end(), tpm_args.begin(), tpm_args.end());
   std::vector<Reply> replies;
@@ -1959,7 +2064,7 @@ class RemoteUnlockBoot : public BootTest {
   // passphrase prompt shows on the console.
   Boot boot_with_logins(const fs::path& image, const StorageDisks& d, const std::vector<Reply>& replies,
                         const std::function<void()>& logins) {
-    std::vector<std::string> args = {"-drive", "file=" + (d.dir / d["luks_image"]).string() + ",format=raw,if=virtio,snapshot=on"};
+    std::vector<std::string> args = scratch_drive(d.dir / d["luks_image"]);
     const auto net = forwarded_nic(port_);
     args.insert(args.end(), net.begin(), net.end());
     std::thread thread;

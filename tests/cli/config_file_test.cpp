@@ -100,6 +100,33 @@ TEST(ParseConfigFile, LuksTokens) {
   EXPECT_EQ(parse_config_file("", base)->luks_tokens, base.luks_tokens);
 }
 
+// drivers = default | most.
+TEST(ParseConfigFile, DriversKey) {
+  struct Case {
+    std::string text;
+    DriverSet drivers;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"", DriverSet::Default},
+      {"drivers = most\n", DriverSet::Most},
+      {"drivers = default\n", DriverSet::Default},
+      {"drivers = MOST\n", DriverSet::Default, "unsupported drivers setting 'MOST'"},
+      {"drivers =\n", DriverSet::Default, "unsupported drivers setting ''"},
+      {"drivers = most\ndrivers = most\n", DriverSet::Default, "line 2: duplicate drivers setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = parse_config_file(c.text);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_chain(result), c.error);
+      continue;
+    }
+    ASSERT_OK(result);
+    EXPECT_EQ(result->drivers, c.drivers);
+  }
+}
+
 // The unified kernel image's keys, which only the kernel hooks act on.
 TEST(ParseConfigFile, UkiKeys) {
   struct Case {
@@ -134,6 +161,30 @@ TEST(ParseConfigFile, UkiKeys) {
     EXPECT_EQ(result->uki_sign_key, c.key);
     EXPECT_EQ(result->uki_sign_cert, c.cert);
   }
+}
+
+TEST(ParseConfigFile, NetworkKey) {
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      {"", false, ""},
+      {"network = yes\n", true, ""},
+      {"network=no\n", false, ""},
+      {"network = on\n", false, "unsupported network setting 'on'"},
+      {"network =\n", false, "unsupported network setting ''"},
+      {"network = yes\nnetwork = no\n", false, "line 2: duplicate network setting"},
+  };
+  for (const auto& [text, network, error] : cases) {
+    SCOPED_TRACE(text);
+    const auto result = parse_config_file(text);
+    if (!error.empty()) {
+      EXPECT_EQ(error_chain(result), error);
+      continue;
+    }
+    ASSERT_OK(result);
+    EXPECT_EQ(result->network, network);
+  }
+  ConfigFile base;
+  base.network = true;
+  EXPECT_TRUE(parse_config_file("microcode = no\n", base)->network);  // a drop-in that does not say keeps it
 }
 
 // The console keymap: unset takes the host's, none leaves it out, else one absolute path.

@@ -193,11 +193,11 @@ TEST_F(DebianSystem, BootsToMultiUserWithNoFailedUnit) {
   for (const auto& [name, image] : images) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(fs::exists(image)) << image;
-    const Boot b = run_qemu({"qemu-system-x86_64", "-cpu", "max", "-m", "1024", "-nographic", "-no-reboot", "-nic",
-                             "none", "-kernel", in_root(vmlinuz_path()).string(), "-initrd", image.string(), "-drive",
-                             "file=" + disk.string() + ",format=raw,if=virtio,snapshot=on", "-append",
-                             "console=ttyS0 panic=-1 no_timer_check root=/dev/vda"},
-                            kBootLimit, kSystemBootEnds);
+    std::vector<std::string> argv = {"qemu-system-x86_64", "-cpu", "max", "-m", "1024", "-nographic", "-no-reboot",
+                                     "-nic", "none", "-kernel", in_root(vmlinuz_path()).string(), "-initrd",
+                                     image.string(), "-append", "console=ttyS0 panic=-1 no_timer_check root=/dev/vda"};
+    for (auto& a : scratch_drive(disk)) argv.push_back(std::move(a));
+    const Boot b = run_qemu(argv, kBootLimit, kSystemBootEnds);
     EXPECT_NE(b.console.find("tovrel-report: multi-user.target active\n"), std::string::npos) << b.console;
     EXPECT_NE(b.console.find("tovrel-report: done"), std::string::npos) << b.console;
     EXPECT_EQ(b.console.find("tovrel-report: failed unit"), std::string::npos) << b.console;

@@ -92,7 +92,7 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
     return it == values.end() ? "" : it->second;
   }
 
-  // Boots the system on its disks (never written: snapshot=on) and the transfer disk with `image`,
+  // Boots the system on its disks (never written: scratch drives) and the transfer disk with `image`,
   // typing the passphrase at the image's prompt unless `done` is given (it is asked as run_qemu
   // asks it), until the report is done. `nic` replaces "-nic none".
   Boot boot(const fs::path& image, const std::vector<std::string>& nic = {"-nic", "none"},
@@ -103,20 +103,19 @@ class DebianStorageSystem : public ::testing::TestWithParam<Layout> {
     argv.insert(argv.end(), nic.begin(), nic.end());
     // Every disk a -device of its own, in this order, so that the system's are vda, vdb... as the
     // system knows them, and the transfer disk comes last.
-    std::vector<std::string> files;
     const std::string disks = value("disks");
-    for (size_t at = 0; at < disks.size();) {
+    size_t count = 0;
+    for (size_t at = 0; at < disks.size(); ++count) {
       const size_t end = std::min(disks.find(',', at), disks.size());
-      files.push_back((d.dir / disks.substr(at, end - at)).string() + ",snapshot=on");
+      const std::string id = "disk" + std::to_string(count);
+      for (auto& a : scratch_drive(d.dir / disks.substr(at, end - at), "if=none,id=" + id)) argv.push_back(std::move(a));
+      argv.insert(argv.end(), {"-device", "virtio-blk-pci,drive=" + id});
       at = end + 1;
     }
-    files.push_back(transfer_.string());
-    for (size_t i = 0; i < files.size(); ++i) {
-      const std::string id = "disk" + std::to_string(i);
-      const bool transfer = i + 1 == files.size();
-      argv.insert(argv.end(), {"-drive", "file=" + files[i] + ",format=raw,if=none,id=" + id, "-device",
-                               "virtio-blk-pci,drive=" + id + (transfer ? ",serial=tovrel-transfer" : "")});
-    }
+    // The transfer disk is written for real, without the guest's flushes: the test reads it once
+    // QEMU is gone, from the host's page cache.
+    argv.insert(argv.end(), {"-drive", "file=" + transfer_.string() + ",format=raw,if=none,id=transfer,cache=unsafe",
+                             "-device", "virtio-blk-pci,drive=transfer,serial=tovrel-transfer"});
     argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 no_timer_check " + value("cmdline")});
     std::vector<Reply> replies;
     if (!value("passphrase").empty() && !done) replies.push_back({"Passphrase for ", value("passphrase")});

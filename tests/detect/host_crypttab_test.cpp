@@ -91,14 +91,14 @@ TEST(ImageCrypttab, FormsAndOptions) {
        "cryptroot " + root + " none luks\nscratch /dev/vdb /dev/urandom plain,swap\nlonely\n",
        "cryptroot " + root + " none luks\n",
        {"note: /etc/crypttab line 3 (backup UUID=4567 /etc/backup.key luks) left out of the image: its device is not "
-        "beneath the root or the resume device",
+        "beneath the root, /usr or the resume device",
         "note: /etc/crypttab line 5 (scratch /dev/vdb /dev/urandom plain,swap) left out of the image: its device is "
-        "not beneath the root or the resume device",
-        "note: /etc/crypttab line 6 (lonely) left out of the image: its device is not beneath the root or the resume "
-        "device"}},
+        "not beneath the root, /usr or the resume device",
+        "note: /etc/crypttab line 6 (lonely) left out of the image: its device is not beneath the root, /usr or the "
+        "resume device"}},
       {"a by-id link of no device", "root_crypt /dev/disk/by-id/gone none luks\n", "",
        {"note: /etc/crypttab line 1 (root_crypt /dev/disk/by-id/gone none luks) left out of the image: its device is "
-        "not beneath the root or the resume device"}},
+        "not beneath the root, /usr or the resume device"}},
       // Options: kept as written for the init; what it cannot do stops the build.
       {"options the init honours or leaves to the root",
        "cryptroot " + root + " none luks,discard,no-read-workqueue,tries=0,x-systemd.device-timeout=0,nofail\n",

@@ -193,6 +193,66 @@ TEST(BuildRequestedModules, StorageLayersBringTheirModules) {
   }
 }
 
+// network = yes: the drivers of the host's NICs and of the devices they sit on, found through
+// sysfs's links as a host has them; lo, bridges and built-in drivers bring none. A generic image
+// takes the common NICs' drivers the kernel has, without a word for those it lacks.
+TEST(BuildRequestedModules, NetworkBringsTheNicsDrivers) {
+  const std::string e1000 = "kernel/drivers/net/ethernet/intel/e1000/e1000.ko.zst";
+  const struct Case {
+    std::string_view name;
+    bool host;
+    bool nics;
+    Names want;
+    std::string want_diagnostics;
+  } cases[] = {
+      {"the host's", true, true,
+       {"kernel/drivers/net/virtio_net.ko.zst", "kernel/drivers/virtio/virtio_pci.ko.zst", e1000, "ahci"},
+       "auto-detected network modules: virtio_net, virtio_pci, e1000\n"},
+      {"a host without NICs", true, false, {"ahci"},
+       "warning: network = yes, but no network interface of the host has a driver module\n"},
+      {"generic", false, true, {"kernel/drivers/net/virtio_net.ko.zst", e1000, "ahci"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelTree k;
+    k.tree.write("lib/modules/6.1.0-test/modules.dep", std::string(kModulesDep) + e1000 + ":\n");
+    k.tree.write("proc/self/mountinfo", mount_line("tmpfs", "none"));
+    k.tree.symlink("sys/class/net/lo", "../../devices/virtual/net/lo");
+    k.tree.mkdir("sys/devices/virtual/net/lo");
+    k.tree.symlink("sys/class/net/br0", "../../devices/virtual/net/br0");
+    k.tree.mkdir("sys/devices/virtual/net/br0");
+    if (c.nics) {
+      const std::string virtio = "sys/devices/pci0000:00/0000:00:03.0/virtio0";
+      k.tree.symlink("sys/class/net/eth0", "../../devices/pci0000:00/0000:00:03.0/virtio0/net/eth0");
+      k.tree.symlink(virtio + "/net/eth0/device", "../../../virtio0");
+      k.tree.symlink(virtio + "/driver", "../../../../bus/virtio/drivers/virtio_net");
+      k.tree.symlink("sys/bus/virtio/drivers/virtio_net/module", "../../../../module/virtio_net");
+      k.tree.symlink("sys/devices/pci0000:00/0000:00:03.0/driver", "../../../bus/pci/drivers/virtio-pci");
+      k.tree.symlink("sys/bus/pci/drivers/virtio-pci/module", "../../../../module/virtio_pci");
+      k.tree.symlink("sys/class/net/eth1", "../../devices/pci0000:00/0000:00:04.0/net/eth1");
+      k.tree.symlink("sys/devices/pci0000:00/0000:00:04.0/net/eth1/device", "../../../0000:00:04.0");
+      k.tree.symlink("sys/devices/pci0000:00/0000:00:04.0/driver", "../../../bus/pci/drivers/e1000");
+      k.tree.symlink("sys/bus/pci/drivers/e1000/module", "../../../../module/e1000");
+      // Built in: the driver has no module.
+      k.tree.symlink("sys/class/net/eth2", "../../devices/pci0000:00/0000:00:05.0/net/eth2");
+      k.tree.symlink("sys/devices/pci0000:00/0000:00:05.0/net/eth2/device", "../../../0000:00:05.0");
+      k.tree.symlink("sys/devices/pci0000:00/0000:00:05.0/driver", "../../../bus/pci/drivers/r8169");
+      k.tree.mkdir("sys/bus/pci/drivers/r8169");
+      for (const char* module : {"virtio_net", "virtio_pci", "e1000"}) k.tree.mkdir("sys/module/" + std::string(module));
+    }
+    BuildConfig& config = k.config;
+    config.cli.no_default_modules = true;
+    config.cli.no_auto_root_modules = !c.host;
+    config.cli.modules = {"ahci"};
+    config.network = true;
+    const auto graph = k.graph();
+    ASSERT_OK(graph);
+    std::ostringstream diagnostics;
+    EXPECT_EQ(build_requested_modules(config, *graph, diagnostics), c.want);
+    EXPECT_EQ(diagnostics.str(), c.want_diagnostics);
+  }
+}
+
 TEST(PushOptionalModuleRequest, ResolvesTheNameAsPassedAndRemembersIt) {
   const KernelTree k("6.1.0");
   const auto graph = k.graph();

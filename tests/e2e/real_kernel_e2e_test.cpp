@@ -179,6 +179,8 @@ TEST_P(RealKernelE2e, ImageHoldsTheDefaultModulesAndWhatTheyNeed) {
   // softdep line of a module). Pre ones load before the module, post ones after it.
   std::set<std::string> wanted, soft;
   for (const std::string& name : kDefaultModules) wanted.merge(modprobe_files(name));
+  // An image for any machine also carries efivarfs, for HibernateLocation on an EFI machine.
+  wanted.merge(modprobe_files("efivarfs"));
   std::set<std::string> names;
   std::unordered_map<std::string, std::string> file_of;
   for (const std::string& rel : modules) {
@@ -221,6 +223,54 @@ TEST_P(RealKernelE2e, ImageHoldsTheDefaultModulesAndWhatTheyNeed) {
   for (const std::string& name : kDefaultModules) {
     EXPECT_TRUE(names.contains(name) || builtin.contains(name)) << name;
   }
+}
+
+// drivers = most: the controllers' and keyboards' drivers that a generic image needs, each with
+// what modprobe loads for it; not the blind probers, the network's storage nor the rest of the tree.
+TEST_P(RealKernelE2e, DriversMostHoldsTheControllersAndKeyboardsDrivers) {
+  // Each release once: the compressed trees' forms are the default list's test.
+  if (std::string_view(GetParam().tree) != GetParam().package) GTEST_SKIP() << "the default test covers this form";
+  testing::HostBinds binds;
+  binds.lib_modules = kernel_dir_ / GetParam().tree / "lib/modules";
+  t_.write("tovrel.conf", "drivers = most\n");
+  const RunResult r = testing::run_tovrel(
+      binds, t_.path("work"), {kver_, "--no-auto-root-modules", "--init-bin", t_.path("init")},
+      {{"TOVREL_BACKEND_DIR", t_.path("backends").string()}, {"TOVREL_CONFIG", t_.path("tovrel.conf").string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("drivers = most: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+
+  const auto archive = testing::zstd_decompress(t_.path("work/initramfs-linux-" + kver_ + ".img"));
+  ASSERT_TRUE(archive);
+  const auto records = testing::read_newc(*archive);
+  ASSERT_TRUE(records);
+  const auto files = testing::newc_by_name(*records);
+  const std::string image_dir = "lib/modules/" + kver_ + "/";
+  std::set<std::string> modules, names;
+  for (const auto& [name, record] : files) {
+    if (!name.starts_with(image_dir + "kernel/") || (record.mode & 0170000) != 0100000) continue;
+    modules.insert(name.substr(image_dir.size()));
+    names.insert(normalize_module_name(name));
+  }
+  std::set<std::string> builtin;
+  for (const std::string& line : lines_of(read_file(package_dir_ / "modules.builtin"))) {
+    builtin.insert(normalize_module_name(line));
+  }
+  const std::vector<std::string> wanted = {
+      "ahci", "ata_piix", "pata_amd", "sata_nv", "sata_sil24", "vmw_pvscsi", "megaraid_sas", "sym53c8xx",
+      "mpt3sas", "mptspi", "hv_storvsc", "aacraid", "virtio_blk", "virtio_scsi", "nvme", "vmd", "sd_mod",
+      "sr_mod", "uas", "usb_storage", "ehci_pci", "ohci_pci", "uhci_hcd", "xhci_pci",
+      "mmc_block", "sdhci_pci", "sdhci_acpi", "rtsx_pci_sdmmc", "usbhid", "hid_generic", "atkbd",
+  };
+  for (const std::string& name : wanted) {
+    if (builtin.contains(name)) continue;
+    EXPECT_TRUE(names.contains(name)) << name;
+    for (const std::string& rel : modprobe_files(name)) EXPECT_TRUE(modules.contains(rel)) << name << " needs " << rel;
+  }
+  for (const char* name : {"scsi_debug", "floppy", "pata_legacy", "bnx2fc", "qedf", "e1000e", "snd_hda_intel"}) {
+    EXPECT_FALSE(names.contains(name)) << name;
+  }
+  EXPECT_EQ(lines_of(files.at("etc/initramfs/modules.load").data).size(), modules.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, RealKernelE2e,

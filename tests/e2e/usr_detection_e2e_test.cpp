@@ -25,12 +25,10 @@ TEST(UsrDetectionE2e, SeparateUsrOnLvmOnLuksBringsItsModulesAndLayers) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer runtime reads its options and threads in the real /proc";
 #endif
-  const char* fixtures = std::getenv("TOVREL_KERNEL_FIXTURES");
-  if (!fixtures || !*fixtures) GTEST_SKIP() << "TOVREL_KERNEL_FIXTURES is not set (see tests/e2e/prepare-kernel-fixtures)";
+  const auto stock = testing::stock_modules();
+  if (!stock) GTEST_SKIP() << stock.error();
   if (auto reason = testing::namespace_unavailable_reason()) GTEST_SKIP() << *reason;
-  std::string kver;
-  std::ifstream(fs::path(fixtures) / "kver") >> kver;
-  ASSERT_FALSE(kver.empty());
+  const std::string& kver = stock->version;
 
   testing::TempTree t;
   t.write("share/init", "#!/bin/init\n", 0700);
@@ -66,7 +64,7 @@ TEST(UsrDetectionE2e, SeparateUsrOnLvmOnLuksBringsItsModulesAndLayers) {
   t.mkdir("work");
 
   testing::HostBinds binds;
-  binds.lib_modules = fs::path(fixtures) / "plain/lib/modules";
+  binds.lib_modules = stock->lib_modules;
   binds.share_tovrel = t.path("share");
   binds.proc = t.path("proc");
   binds.sys = t.path("sys");

@@ -12,6 +12,7 @@
 #include "init/boot_options.h"
 #include "formats/crypttab.h"
 #include "init/failure_policy.h"
+#include "init/ip_config.h"
 #include "formats/luks_header.h"
 #include "formats/modinfo.h"
 #include "formats/module_config.h"
@@ -78,6 +79,17 @@ void check_kernel_cmdline(std::string_view bytes) {
   }
   require(!options.init.empty(), "an empty init= program");
   require(options.root_wait_seconds >= 0, "a negative wait for the root");
+
+  // ip=: a static interface has an address and a contiguous netmask; no two share a device.
+  const auto network = init::parse_network_options(bytes);
+  for (size_t i = 0; i < network.interfaces.size(); ++i) {
+    const auto& config = network.interfaces[i];
+    require(config.dhcp || (config.client && config.netmask && init::netmask_prefix(*config.netmask)),
+            "a static ip= without an address or a contiguous netmask");
+    require(config.device.size() < 16 && config.device.find('/') == std::string::npos, "an ip= device that is no interface name");
+    for (size_t j = 0; j < i; ++j) require(network.interfaces[j].device != config.device, "two ip= for one device");
+  }
+  for (const auto& warning : network.warnings) require(warning.starts_with("ignoring ip"), "an ip= warning that names nothing");
 }
 
 void check_modinfo(std::string_view bytes) {

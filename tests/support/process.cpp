@@ -110,6 +110,15 @@ std::optional<std::string> namespace_unavailable_reason() {
   return std::nullopt;
 }
 
+std::expected<StockModules, std::string> stock_modules() {
+  const char* fixtures = std::getenv("TOVREL_KERNEL_FIXTURES");
+  if (!fixtures || !*fixtures) return std::unexpected("TOVREL_KERNEL_FIXTURES is not set (see tests/e2e/prepare-kernel-fixtures)");
+  StockModules modules{fs::path(fixtures) / "plain/lib/modules", ""};
+  std::ifstream(fs::path(fixtures) / "kver") >> modules.version;
+  if (modules.version.empty()) return std::unexpected(std::string(fixtures) + "/kver is missing: run tests/e2e/prepare-kernel-fixtures again");
+  return modules;
+}
+
 RunResult run_tovrel(const HostBinds& binds, const fs::path& cwd, const std::vector<std::string>& args,
                      std::map<std::string, std::optional<std::string>> env) {
   // The script binds each fixture over its host path, /proc last since mount itself reads it.

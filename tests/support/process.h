@@ -1,6 +1,7 @@
 #pragma once
 // Runs programs for tests: the built binary as a user runs it, and tools used as oracles.
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -44,6 +45,15 @@ struct HostBinds {
 // Whether this machine lets tests make mount namespaces and bind over the host paths (root with
 // unshare, and the mount points present); the end-to-end tests skip otherwise.
 std::optional<std::string> namespace_unavailable_reason();
+
+// Debian 12's stock kernel tree, as tests/e2e/prepare-kernel-fixtures unpacked it (through
+// TOVREL_KERNEL_FIXTURES), for the end-to-end tests that build from it: its /lib/modules and its
+// version. The error says why there is none, for a skip.
+struct StockModules {
+  std::filesystem::path lib_modules;
+  std::string version;
+};
+std::expected<StockModules, std::string> stock_modules();
 
 // Runs the built tovrel binary with `args` in `cwd` inside `unshare -m`, the binds in place.
 // TOVREL_CONFIG defaults to a path that does not exist unless `env` sets it.

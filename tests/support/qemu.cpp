@@ -14,6 +14,10 @@ extern char** environ;
 
 namespace tovrel::testing {
 
+std::vector<std::string> scratch_drive(const std::filesystem::path& file, const std::string& options) {
+  return {"-drive", "file=" + file.string() + ",format=raw,snapshot=on,cache=unsafe," + options};
+}
+
 Boot run_qemu(const std::vector<std::string>& command, std::chrono::seconds limit,
               const std::vector<std::string>& stop_at, const std::vector<Reply>& replies,
               const std::function<bool(const std::string& console)>& done) {

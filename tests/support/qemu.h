@@ -2,6 +2,7 @@
 // Runs QEMU for the boot tests and reads its console.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ struct Reply {
 // containing one of `stop_at` has appeared, `done` (when given) says true of the console read so
 // far, or `limit` has passed; then ends QEMU by force if it is still running. `done` is asked after
 // each read and at least every 100 ms.
+// The -drive arguments of a raw disk file that the guest may write to while the file stays as it
+// is: the writes go to a throw-away overlay (snapshot=on), and the guest's flushes stop there
+// (cache=unsafe). A flush passed on to the host becomes an fsync that, on a machine busy writing
+// other tests' disks, can hold all of the guest's I/O for minutes. `options` adds or overrides
+// (if=..., id=...).
+std::vector<std::string> scratch_drive(const std::filesystem::path& file, const std::string& options = "if=virtio");
+
 Boot run_qemu(const std::vector<std::string>& argv, std::chrono::seconds limit,
               const std::vector<std::string>& stop_at = {}, const std::vector<Reply>& replies = {},
               const std::function<bool(const std::string& console)>& done = nullptr);
