@@ -2060,10 +2060,10 @@ class RemoteUnlockBoot : public BootTest {
     return run_ssh(port_, t_.path("known_hosts"), t_.path(key), command, input, keep_open, options);
   }
 
-  // Boots `image` from the LUKS disk, running `logins` in a thread of its own once the first
-  // passphrase prompt shows on the console.
-  Boot boot_with_logins(const fs::path& image, const StorageDisks& d, const std::vector<Reply>& replies,
-                        const std::function<void()>& logins) {
+  // Boots `image` from the LUKS disk with `ip` on the command line, running `logins` in a thread
+  // of its own once the first passphrase prompt shows on the console.
+  Boot boot_with_logins(const fs::path& image, const StorageDisks& d, const std::string& ip,
+                        const std::vector<Reply>& replies, const std::function<void()>& logins) {
     std::vector<std::string> args = scratch_drive(d.dir / d["luks_image"]);
     const auto net = forwarded_nic(port_);
     args.insert(args.end(), net.begin(), net.end());
@@ -2072,7 +2072,8 @@ class RemoteUnlockBoot : public BootTest {
       if (!thread.joinable() && console.find(kPassphrasePrompt) != std::string::npos) thread = std::thread(logins);
       return false;
     };
-    Boot b = boot(image, args, "root=/dev/mapper/luks-" + d["luks_uuid"], kFailed, kCpuMax, replies, "512", "bookworm", start);
+    Boot b = boot(image, args, "root=/dev/mapper/luks-" + d["luks_uuid"] + " " + ip, kFailed, kCpuMax, replies, "512",
+                  "bookworm", start);
     if (thread.joinable()) thread.join();
     return b;
   }
@@ -2091,16 +2092,16 @@ void expect_nothing_left(const Boot& b) {
   EXPECT_NE(b.console.find("tovrel-boot-marker: net eth0 down none\n"), std::string::npos) << b.console;
 }
 
-// One boot: a stranger's key and a password are refused, the admin's key gets the rescue shell
-// when it asks (rescue-shell allows it), then the passphrase prompt, where a wrong passphrase
-// counts as a try and the right one unlocks the root; nobody types on the console.
+// One boot (ip=dhcp): a stranger's key and a password are refused, the admin's key gets the
+// rescue shell when it asks (rescue-shell allows it), then the passphrase prompt, where a wrong
+// passphrase counts as a try and the right one unlocks the root; nobody types on the console.
 TEST_F(RemoteUnlockBoot, KeyLoginsAloneAnswerThePromptAndTheBootGoesOn) {
   const StorageDisks& d = storage_disks();
   ASSERT_TRUE(d.problem.empty()) << d.problem;
   const fs::path image = make_remote_image("");
   ASSERT_FALSE(HasFailure());
   SshLogin stranger, password, shell, unlock;
-  const Boot b = boot_with_logins(image, d, {}, [&] {
+  const Boot b = boot_with_logins(image, d, "ip=dhcp", {}, [&] {
     stranger = ssh("stranger", "", "");
     password = ssh("admin", "", "", false, {"-o", "PreferredAuthentications=password,keyboard-interactive"});
     shell = ssh("admin", "shell", "echo SHELL-$((6 * 7)); exit\n");
@@ -2120,6 +2121,7 @@ TEST_F(RemoteUnlockBoot, KeyLoginsAloneAnswerThePromptAndTheBootGoesOn) {
   EXPECT_NE(unlock.output.find("tovrel-init: unlocked " + what + "\n"), std::string::npos) << unlock.output;
   EXPECT_NE(unlock.output.find("tovrel-init: the init asks no more passphrases for now\n"), std::string::npos) << unlock.output;
 
+  EXPECT_NE(b.console.find("tovrel-init: eth0: 10.0.2.15/24 by DHCP from 10.0.2.2"), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-init: remote unlock: SSH server on port 22"), std::string::npos) << b.console;
   EXPECT_EQ(lines_with(b.console, "tovrel-init: Passphrase for " + what + " answered over SSH").size(), 2u) << b.console;
   EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/mapper/luks-" + d["luks_uuid"] + " ext4"), std::string::npos) << b.console;
@@ -2128,9 +2130,9 @@ TEST_F(RemoteUnlockBoot, KeyLoginsAloneAnswerThePromptAndTheBootGoesOn) {
   expect_nothing_left(b);
 }
 
-// rescue-shell = no: a login that asks for a shell gets the prompt alone. The console and the
-// login wait on the same prompt and answer in turn: the login's wrong passphrase is a try, and
-// the console's right one ends the login's prompt too.
+// rescue-shell = no, a static ip=: a login that asks for a shell gets the prompt alone. The
+// console and the login wait on the same prompt and answer in turn: the login's wrong passphrase
+// is a try, and the console's right one ends the login's prompt too.
 TEST_F(RemoteUnlockBoot, WithoutTheRescueShellTheLoginGetsThePromptAndTheConsoleAnswersInTurn) {
   const StorageDisks& d = storage_disks();
   ASSERT_TRUE(d.problem.empty()) << d.problem;
@@ -2138,7 +2140,9 @@ TEST_F(RemoteUnlockBoot, WithoutTheRescueShellTheLoginGetsThePromptAndTheConsole
   ASSERT_FALSE(HasFailure());
   const std::string what = "/dev/vda (luks-" + d["luks_uuid"] + ")";
   SshLogin login;
-  const Boot b = boot_with_logins(image, d, {{"try again\nPassphrase for ", d["luks_passphrase"]}},
+  // The address user-mode networking forwards to, set by hand.
+  const Boot b = boot_with_logins(image, d, "ip=10.0.2.15::10.0.2.2:255.255.255.0::eth0:off",
+                                  {{"try again\nPassphrase for ", d["luks_passphrase"]}},
                                   [&] { login = ssh("admin", "shell", "not-the-passphrase\n", true); });
   EXPECT_EQ(login.status, 0) << login.output;
   EXPECT_NE(login.output.find("tovrel-unlock: no shell: the rescue shell is turned off ("), std::string::npos) << login.output;
@@ -2149,6 +2153,8 @@ TEST_F(RemoteUnlockBoot, WithoutTheRescueShellTheLoginGetsThePromptAndTheConsole
       << login.output;
   EXPECT_NE(login.output.find("tovrel-init: unlocked " + what + "\n"), std::string::npos) << login.output;
 
+  EXPECT_NE(b.console.find("tovrel-init: eth0: 10.0.2.15/24 (ip=10.0.2.15::10.0.2.2:255.255.255.0::eth0:off)"),
+            std::string::npos) << b.console;
   EXPECT_EQ(lines_with(b.console, "tovrel-init: Passphrase for " + what + " answered over SSH").size(), 1u) << b.console;
   EXPECT_EQ(lines_with(b.console, "Passphrase for " + what + ": ").size(), 2u) << b.console;
   EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/mapper/luks-" + d["luks_uuid"] + " ext4"), std::string::npos) << b.console;
