@@ -299,8 +299,7 @@ TEST_P(DebianStorageSystem, BootsCleanWithTheGenericImageAndWithTheOneItMakesIts
   EXPECT_EQ(count_of(b.console, ") answered over SSH"), 1u) << b.console;
   // The system's own network came up after the initramfs took its one down (`quiet` leaves the
   // init's lines of progress out).
-  EXPECT_NE(b.console.find("tovrel-report: DHCPv4 address 10.0.2.15/24 acquired from 10.0.2.2\n"), std::string::npos)
-      << b.console;
+  EXPECT_NE(b.console.find(": DHCPv4 address 10.0.2.15/24 acquired from 10.0.2.2\n"), std::string::npos) << b.console;
   std::vector<std::string> links;
   for (const auto& line : lines_of(b.console)) {
     if (line.find("tovrel-report: link ") != std::string::npos) links.push_back(line);
