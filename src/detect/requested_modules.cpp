@@ -46,9 +46,16 @@ std::vector<std::string> build_requested_modules(const BuildConfig& config, cons
 }
 
 std::vector<std::string> build_requested_modules(const BuildConfig& config, const HostDetection& detection,
-                                                 const ModuleGraph& graph, std::ostream& diagnostics) {
+                                                 const ModuleGraph& graph, std::ostream& diagnostics,
+                                                 std::vector<std::string>* always) {
   std::vector<std::string> requests;
   std::unordered_set<std::string> seen;
+  // What this host asked for by itself, and the user: loaded at boot whatever the devices.
+  std::unordered_set<std::string> always_seen;
+  auto load_always = [&](std::string_view name) {
+    std::string plain = normalize_module_name(name);
+    if (always && always_seen.insert(plain).second) always->push_back(std::move(plain));
+  };
 
   if (!config.cli.no_default_modules) {
     for (const auto name : kDefaultModules) {
@@ -82,6 +89,7 @@ std::vector<std::string> build_requested_modules(const BuildConfig& config, cons
       diagnostics << "\n";
       for (const auto& name : **detected) {
         push_optional_module_request(graph, requests, seen, name, "auto", diagnostics);
+        load_always(name);
       }
     }
   }
@@ -96,17 +104,22 @@ std::vector<std::string> build_requested_modules(const BuildConfig& config, cons
       const bool present = graph.by_name().contains(name) || graph.builtin_names().contains(name);
       if (module.required || present) {
         push_optional_module_request(graph, requests, seen, module.name, "storage", diagnostics);
+        load_always(module.name);
       }
     }
   }
   for (const auto token : plan.tokens) {
     for (const auto module : token_modules(token)) {
       const std::string name = normalize_module_name(module);
-      if (graph.by_name().contains(name)) push_optional_module_request(graph, requests, seen, module, "storage", diagnostics);
+      if (graph.by_name().contains(name)) {
+        push_optional_module_request(graph, requests, seen, module, "storage", diagnostics);
+        load_always(module);
+      }
     }
   }
   for (const auto& name : plan.keyboard_modules) {
     push_optional_module_request(graph, requests, seen, name, "auto", diagnostics);
+    load_always(name);
   }
 
   // The NICs' drivers: the host's own, or for a generic image those of the common ones the kernel has.
@@ -131,6 +144,7 @@ std::vector<std::string> build_requested_modules(const BuildConfig& config, cons
   // The user's modules are mandatory: passed on as typed, to be resolved (and to fail) later.
   for (const auto& module : config.cli.modules) {
     if (seen.insert(normalize_module_name(module)).second) requests.push_back(module);
+    load_always(module);
   }
   return requests;
 }

@@ -21,9 +21,12 @@ std::vector<std::string> build_requested_modules(const BuildConfig& config, cons
                                                  std::ostream& diagnostics);
 
 // The same with what detection found already, whose notes and warnings go to `diagnostics` in
-// their place among the others.
+// their place among the others. With `always`, also the names of the modules that the image
+// loads whatever the machine's devices: those detected for the host (its root, storage layers
+// and keyboards) and those named with -m, normalised, each once, in request order.
 std::vector<std::string> build_requested_modules(const BuildConfig& config, const HostDetection& detection,
-                                                 const ModuleGraph& graph, std::ostream& diagnostics);
+                                                 const ModuleGraph& graph, std::ostream& diagnostics,
+                                                 std::vector<std::string>* always = nullptr);
 
 // Resolves an optional (default or detected) module now: appends its module path, or nothing when it
 // is built in, or warns and appends nothing. `origin` is "default", "auto" or "storage".

@@ -15,6 +15,11 @@ inline constexpr const char* kBackendPath = "/etc/initramfs/backend";
 inline constexpr const char* kRescueShellPath = "/etc/initramfs/rescue-shell";
 // The module files to load at boot, one absolute path per line, each after what it needs.
 inline constexpr const char* kModulesLoadPath = "/etc/initramfs/modules.load";
+// The modules that the init loads whatever the machine's devices, one name a line: those named
+// with -m, and those found for the host's root, its storage layers and its keyboards. Any other
+// module of modules.load loads only when a device, the root's file system type or the command
+// line asks for it.
+inline constexpr const char* kModulesAlwaysPath = "/etc/initramfs/modules.always";
 // The storage layers beneath the root that the init sets up ("luks", "lvm", "md"), one a line.
 inline constexpr const char* kStorageLayersPath = "/etc/initramfs/storage";
 // The LUKS devices' token settings, as luks_tokens_text writes them.

@@ -96,6 +96,11 @@ ModuleConfig module_config_from_cmdline(std::string_view cmdline) {
       for (const auto entry : split_at(*param.value, ",")) config.blacklist.insert(underscored(entry));
       continue;
     }
+    if (module == "rd") {
+      if (name != "modules_load" || !param.value) continue;
+      for (const auto entry : split_at(*param.value, ",")) config.load.push_back(underscored(entry));
+      continue;
+    }
     add_option(config, module, {name, param.value});
   }
   return config;

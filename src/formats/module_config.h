@@ -17,11 +17,14 @@ namespace tovrel::init {
 struct ModuleConfig {
   std::map<std::string, std::vector<KernelParam>> options;  // by module name, in the order given
   std::set<std::string> blacklist;
+  std::vector<std::string> load;  // rd.modules-load=: to load at boot whatever the hardware, in order
 };
 
 // The module parameters of a kernel command line: every parameter whose name has a '.', the
 // module's name before the first one. modprobe.blacklist= names modules not to load; the other
-// "modprobe." parameters are not for modules.
+// "modprobe." parameters are not for modules. rd.modules-load= (or rd.modules_load=, as
+// systemd-modules-load reads it) names modules to load, separated by commas, and may be given
+// more than once; the other "rd." parameters are the init's own.
 ModuleConfig module_config_from_cmdline(std::string_view cmdline);
 
 // A modprobe.d file. "options" and "blacklist" lines are kept; other keywords are modprobe's

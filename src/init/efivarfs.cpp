@@ -44,7 +44,7 @@ bool load_efivarfs(ModuleLoader& loader, const BootOptions& boot) {
   for (;;) {
     if (kernel_has_efivarfs()) return true;
     // The module's end is told after the kernel has registered the file system: a last look.
-    if (loader.dealt_with(kEfivarfs) || loader.finished()) return kernel_has_efivarfs();
+    if (loader.dealt_with(kEfivarfs) || loader.idle()) return kernel_has_efivarfs();
     if (loader.progress() != last_progress) {
       last_progress = loader.progress();
       last_news = ModuleLoader::Clock::now();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "init/console.h"
+#include "init/read_file.h"
 #include "init/root_device.h"
 
 namespace tovrel::init {
@@ -20,6 +21,12 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr auto kKeyDeviceWait = std::chrono::seconds(10);
 // Where a key device is mounted, read-only, while its key is read.
 constexpr const char* kKeyDeviceMount = "/run/tovrel-key";
+
+// Whether /proc/filesystems lists `type`: "nodev\t<type>" or "\t<type>", a line each.
+bool kernel_knows(const std::string& type) {
+  const std::string text = "\n" + read_file("/proc/filesystems").value_or("");
+  return text.find("\t" + type + "\n") != std::string::npos;
+}
 
 }  // namespace
 
@@ -41,6 +48,12 @@ std::optional<std::string> MountedKeyDevices::mount(const RootSpec& spec, const 
   }
   const auto found = SystemBlockDevices().probe(*path);
   const std::string type = found ? found->type : "";
+  if (!type.empty() && !kernel_knows(type)) {
+    loader_.prefer_fs_types({type});
+    while (!kernel_knows(type) && !loader_.idle() && std::chrono::steady_clock::now() < deadline) {
+      loader_.wait(std::chrono::milliseconds(10));
+    }
+  }
   ::mkdir(kKeyDeviceMount, 0700);
   if (::mount(path->c_str(), kKeyDeviceMount, type.c_str(), MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
     say("failed to mount key device " + *path + " (" + (type.empty() ? "no file system found" : type) + ") for " +

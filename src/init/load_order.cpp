@@ -19,7 +19,12 @@ bool matches(const std::string& pattern, std::string_view text) {
 }  // namespace
 
 LoadOrder::LoadOrder(std::vector<LoadItem> items)
-    : items_(std::move(items)), before_(items_.size()), done_(items_.size()), wanted_(items_.size()) {
+    : items_(std::move(items)),
+      before_(items_.size()),
+      with_(items_.size()),
+      done_(items_.size()),
+      wanted_(items_.size()),
+      named_(items_.size()) {
   std::unordered_map<std::string, size_t> by_name;
   for (size_t i = 0; i < items_.size(); ++i) {
     by_name.emplace(items_[i].name, i);
@@ -49,6 +54,10 @@ LoadOrder::LoadOrder(std::vector<LoadItem> items)
   auto need = [&](size_t first, size_t then) {
     if (first < then) before_[then].push_back(first);
   };
+  // What a module needs loads with it whichever way the list orders the two.
+  auto with = [&](size_t module, size_t other) {
+    if (module != other) with_[module].push_back(other);
+  };
   for (size_t i = 0; i < items_.size(); ++i) {
     const auto& info = items_[i].info;
     if (!info) {
@@ -56,13 +65,22 @@ LoadOrder::LoadOrder(std::vector<LoadItem> items)
       continue;
     }
     for (const auto& dep : info->depends) {
-      if (const auto it = by_name.find(dep); it != by_name.end()) need(it->second, i);
+      if (const auto it = by_name.find(module_name_of_path(dep)); it != by_name.end()) {
+        need(it->second, i);
+        with(i, it->second);
+      }
     }
     for (const auto& soft : info->soft_pre) {
-      for (size_t j : providers(soft)) need(j, i);
+      for (size_t j : providers(soft)) {
+        need(j, i);
+        with(i, j);
+      }
     }
     for (const auto& soft : info->soft_post) {
-      for (size_t j : providers(soft)) need(i, j);
+      for (size_t j : providers(soft)) {
+        need(i, j);
+        with(i, j);
+      }
     }
   }
 }
@@ -72,12 +90,37 @@ void LoadOrder::mark_matching(std::string_view prefix, std::string_view text) {
     const auto it = aliases_.find(bucket);
     if (it == aliases_.end()) continue;
     for (const auto& [pattern, index] : it->second) {
-      if (!wanted_[index] && !done_[index] && matches(pattern, text)) wanted_[index] = true;
+      if (!wanted_[index] && !done_[index] && matches(pattern, text)) want(index, false);
     }
   }
 }
 
+void LoadOrder::want(size_t index, bool named) {
+  std::vector<size_t> stack{index};
+  while (!stack.empty()) {
+    const size_t i = stack.back();
+    stack.pop_back();
+    if (wanted_[i] && (named_[i] || !named)) continue;
+    wanted_[i] = true;
+    named_[i] = named_[i] || named;
+    for (size_t j : with_[i]) stack.push_back(j);
+  }
+}
+
+bool LoadOrder::all_wanted() const {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (!wanted_[i] && !done_[i]) return false;
+  }
+  return true;
+}
+
+void LoadOrder::drop_unnamed() {
+  for (size_t i = 0; i < items_.size(); ++i) wanted_[i] = named_[i];
+}
+
 void LoadOrder::add_device(std::string_view modalias) {
+  if (modalias.empty() || modalias.size() > kMaxModalias) return;
+  if (std::any_of(modalias.begin(), modalias.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) return;
   const std::string_view prefix = prefix_of(modalias);
   if (prefix == "cpu") return;
   mark_matching(prefix, modalias);
@@ -85,12 +128,32 @@ void LoadOrder::add_device(std::string_view modalias) {
 
 void LoadOrder::add_fs_type(std::string_view type) {
   if (type.empty()) return;
+  if (type == "*") {
+    for (const auto& [bucket, patterns] : aliases_) {
+      for (const auto& [pattern, index] : patterns) {
+        if (pattern.starts_with("fs-")) want(index, false);
+      }
+    }
+    return;
+  }
   const std::string name = module_name_of_path(type);
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i].name == name) wanted_[i] = true;
+    if (items_[i].name == name) want(i, false);
   }
   mark_matching("fs-" + std::string(type), "fs-" + std::string(type));
 }
+
+bool LoadOrder::add_module(std::string_view name) {
+  const std::string plain = module_name_of_path(name);
+  bool found = false;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].name != plain) continue;
+    want(i, true);
+    found = true;
+  }
+  return found;
+}
+
 
 std::optional<size_t> LoadOrder::next() const {
   // Every need points back in the list, so the first module of a set that holds all it needs
@@ -111,10 +174,7 @@ std::optional<size_t> LoadOrder::next() const {
       if (!done_[j] && !pulled[j]) stack.push_back(j);
     }
   }
-  if (first) return first;
-  const auto it = std::find(done_.begin(), done_.end(), false);
-  if (it == done_.end()) return std::nullopt;
-  return static_cast<size_t>(it - done_.begin());
+  return first;
 }
 
 void LoadOrder::mark_done(size_t index) { done_[index] = true; }

@@ -194,12 +194,16 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
   bool said_waiting = false;
   for (;;) {
     news.update(wait.quiet_since);
-    const bool loader_done = news.loader_done();
+    bool loader_done = news.loader_done();
     for (const auto& problem : btrfs.register_new()) say("warning: " + problem);
     if (!device && (device = search.look(loader_done))) {
       // The real system shows the root's source as udev names it: /dev/mapper/<name>, not /dev/dm-0.
       device->path = root_source("", device->path);
-      loader.prefer_fs_types({device->fs_type});
+      // A type that libblkid cannot tell and rootfstype= does not name: every type is tried.
+      loader.prefer_fs_types({device->fs_type.empty() && options.fs_types.empty() ? "*" : device->fs_type});
+      // The loader has the type's modules to load now, unless it has them already.
+      news.update(wait.quiet_since);
+      loader_done = news.loader_done();
       // The members of one btrfs share its UUID and label.
       if (device->fs_type == "btrfs") {
         std::erase_if(device->also_named, [&](const std::string& other) {
@@ -212,12 +216,16 @@ Result<RootDevice> mount_root_when_ready(const BootOptions& options, ModuleLoade
             join(device->also_named, ", "));
       }
     }
+    // Before the btrfs members are registered: a btrfs module that loads in between would have
+    // the root look whole before the kernel was told of its members.
+    const bool kernel_knows = device && kernel_knows_any(fs_types_to_try(options, *device, nullptr));
+    if (device && device->fs_type == "btrfs") {
+      for (const auto& problem : btrfs.register_new()) say("warning: " + problem);
+    }
     const bool whole = !device || device->fs_type != "btrfs" || btrfs.whole(device->path);
     if (device && whole) {
       // Before the loader's end, only when the kernel knows a type to try it as.
-      const bool due = loader_done ? !tried_after_loader
-                                   : tried_at != loader.progress() &&
-                                         kernel_knows_any(fs_types_to_try(options, *device, nullptr));
+      const bool due = loader_done ? !tried_after_loader : tried_at != loader.progress() && kernel_knows;
       if (due) {
         auto type = mount_root(*device, options, loader);
         if (type) return RootDevice{device->path, *type};
@@ -384,16 +392,17 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, BootNetwork& netwo
     ImageCommandRunner runner;
     if (auto r = mount_usr(kNewRoot, *cmdline, options, loader, runner); !r) return {std::move(r.error())};
   }
-  loader.root_mounted();
+  // Nothing more loads from the image: the real system's udev loads the rest from its own modules.
+  loader.stop();
   if (auto r = check_new_init(kNewRoot, options.init); !r) return {std::move(r.error())};
   hand_over_storage(kNewRoot, *cmdline);
   // Nothing of the SSH server goes over to the real system.
   stop_remote_unlock();
+  // The loader reads sysfs and /dev until it ends: before they move.
+  stop_loader(loader);
   // The real system's network setup finds the interfaces as at a cold boot.
   network.stop();
   if (auto r = move_early_mounts(kNewRoot); !r) return {std::move(r.error()), false};
-  // Freeing the initramfs must not take away a module that is still to load.
-  loader.wait_until_files_held();
   note("switching to " + options.init);
   loader.hand_over();
   // The real init gets the arguments the kernel gave this one.
@@ -446,7 +455,11 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, BootNetwork& netwo
       ::sleep(static_cast<unsigned>(seconds));
       end_boot(Emergency::Reboot);
     }
-    if (const auto reason = no_shell_reason()) without_shell(*reason);
+    if (const auto reason = no_shell_reason()) {
+      // Nothing will try the boot again: the loader ends, and says what it loaded.
+      stop_loader(loader);
+      without_shell(*reason);
+    }
     if (!failure.can_retry) {
       for (;;) {
         say(std::string("starting ") + kShell + "; the boot cannot be tried again from here");
@@ -477,11 +490,12 @@ int main(int, char** argv) {
   for (const auto word : tovrel::split_white_space(read_file("/proc/cmdline").value_or(""))) {
     if (word == "quiet") set_quiet(true);
   }
+  // First of all: the root waits for its modules.
+  ModuleLoader loader{tovrel::kModulesLoadPath};
   report_image();
   // Before any passphrase prompt or rescue shell reads what is typed.
   load_console_keymap();
   failure_policy();
-  ModuleLoader loader{tovrel::kModulesLoadPath};
   // Before the storage is unlocked, so that a server in the image can listen on it.
   BootNetwork network;
   network.start(loader);

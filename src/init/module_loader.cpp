@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "init/console.h"
+#include "init/device_modaliases.h"
 #include "init/load_order.h"
 #include "formats/module_config.h"
 #include "init/modules_load.h"
@@ -46,9 +47,11 @@ bool needs_absent_bus(const LoadItem& item, const std::vector<std::string>& with
 
 // What the loader tells process 1, a line each: "loading <module>" as it starts on a module,
 // "done <module> <errno>" when it has dealt with it (0: loaded; -1: kept out by a blacklist),
-// and "held" once it holds every module file it has still to load.
+// and "idle <n>" when, with the first n requests taken in, nothing it was asked for is left to
+// load.
 // What process 1 asks of the loader, a line each: "fs <type>" for the modules of a file system
-// type next, "mounted" once the root is, and "handover" before the real init takes over.
+// type, "handover" once its messages are for the kernel log, and "stop" for an end once the
+// module being inserted is in.
 constexpr int kKeptOut = -1;
 
 std::string os_error(int errnum) { return Error::os(errnum).message(); }
@@ -75,20 +78,7 @@ ReadAt pread_from(int fd) {
 
 // Every modalias that sysfs shows now.
 void scan_devices(LoadOrder& order) {
-  DIR* buses = ::opendir("/sys/bus");
-  if (!buses) return;
-  while (const dirent* bus = ::readdir(buses)) {
-    if (bus->d_name[0] == '.') continue;
-    const std::string devices_path = std::string("/sys/bus/") + bus->d_name + "/devices";
-    DIR* devices = ::opendir(devices_path.c_str());
-    if (!devices) continue;
-    while (const dirent* device = ::readdir(devices)) {
-      if (device->d_name[0] == '.') continue;
-      if (auto alias = read_first_line(devices_path + "/" + device->d_name + "/modalias")) order.add_device(*alias);
-    }
-    ::closedir(devices);
-  }
-  ::closedir(buses);
+  for (const auto& alias : device_modaliases("")) order.add_device(alias);
 }
 
 // The kernel's announcements of new devices, which name the modalias of each.
@@ -110,6 +100,7 @@ class DeviceEvents {
   ~DeviceEvents() {
     if (fd_ >= 0) ::close(fd_);
   }
+  int fd() const { return fd_; }
 
   // Takes in what arrived since the last call. Without the socket, or when messages were
   // lost, sysfs is read again instead.
@@ -152,27 +143,37 @@ class Requests {
     for (;;) {
       const ssize_t n = ::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
+      // Process 1 never closes its end: it is gone only when the machine goes down.
+      if (n == 0) stop_ = true;
       if (n <= 0) break;
       pending_.append(buffer, static_cast<size_t>(n));
     }
     for (size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
       const std::string_view line = std::string_view(pending_).substr(0, end);
-      if (line.starts_with("fs ")) {
+      ++taken_;
+      if (line == "stop") {
+        stop_ = true;
+      } else if (line.starts_with("fs ")) {
         order.add_fs_type(line.substr(3));
-      } else if (line == "mounted") {
-        // The real system comes first from now on.
-        ::setpriority(PRIO_PROCESS, 0, 10);
       } else if (line == "handover" && kmsg_ >= 0) {
         say_to_kernel_log(kmsg_);
       }
     }
   }
 
+  // How many requests have come in.
+  unsigned taken() const { return taken_; }
+  // Whether process 1 asked the loader to end.
+  bool stopping() const { return stop_; }
+
  private:
   int socket_;
   int kmsg_;
   std::string pending_;
+  unsigned taken_ = 0;
+  bool stop_ = false;
 };
+
 
 struct Counts {
   int loaded = 0, present = 0, no_hardware = 0, failed = 0;
@@ -211,6 +212,19 @@ Options read_module_options() {
     }
   }
   return options;
+}
+
+// The modules that load whatever the hardware: those the image names in modules.always, those
+// the kernel command line gives parameters to, and those rd.modules-load= names.
+void want_named_modules(LoadOrder& order, const Options& options) {
+  const std::string always = read_file(kModulesAlwaysPath).value_or("");
+  for (const auto name : split_at(always, " \t\r\n")) order.add_module(name);
+  for (const auto& [name, params] : options.cmdline.options) order.add_module(name);
+  std::vector<std::string> unknown;
+  for (const auto& name : options.cmdline.load) {
+    if (!order.add_module(name)) unknown.push_back(name);
+  }
+  if (!unknown.empty()) say("warning: rd.modules-load= names modules this image does not have: " + join(unknown, ", "));
 }
 
 // The loader's whole life. `socket` leads to process 1, or is -1 when the loader runs in it.
@@ -252,7 +266,13 @@ void run_loader(const std::string& list_path, int socket) {
   // Before sysfs is read, so that no device goes unseen between the two.
   DeviceEvents events;
   LoadOrder order(std::move(items));
-  scan_devices(order);
+  if (socket < 0) {
+    // Loading in process 1, before the root is even looked for: all of it, as nothing can ask.
+    for (size_t i = 0; i < paths.size(); ++i) order.add_module(order.item(i).name);
+  }
+  want_named_modules(order, options);
+  // An image whose every module is named (one made for its host) has nothing for devices to ask.
+  if (!order.all_wanted()) scan_devices(order);
   std::vector<std::string> blacklisted, without_hardware;
   size_t unheld = 0;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -274,20 +294,38 @@ void run_loader(const std::string& list_path, int socket) {
     }
   }
   if (!blacklisted.empty()) say("blacklisted, not loading: " + join(blacklisted, ", "));
-  bool told_held = false;
-  auto tell_once_held = [&] {
-    if (unheld > 0 || told_held) return;
-    tell(socket, "held");
-    told_held = true;
-  };
-  tell_once_held();
 
   Requests requests(socket, kmsg);
+  // Whether the loader has said it is idle since it last loaded a module, and with how many
+  // requests taken in.
+  bool said_idle = false;
+  unsigned idle_at = 0;
   for (;;) {
     requests.take(order);
-    events.take(order);
+    if (requests.stopping()) {
+      // The modules named for loading still load before the switch; what devices asked for and
+      // is not in yet is the real system's.
+      order.drop_unnamed();
+    } else if (!order.all_wanted()) {
+      events.take(order);
+    }
     const auto next = order.next();
-    if (!next) break;
+    if (!next && requests.stopping()) break;
+    if (!next) {
+      if (socket < 0) break;
+      if (!said_idle || idle_at != requests.taken()) {
+        said_idle = true;
+        idle_at = requests.taken();
+        tell(socket, "idle " + std::to_string(idle_at));
+      }
+      // Until process 1 asks for more or a device appears; without the kernel's announcements,
+      // sysfs is read again now and then.
+      const bool devices_matter = !order.all_wanted();
+      pollfd waits[2] = {{socket, POLLIN, 0}, {events.fd(), POLLIN, 0}};
+      ::poll(waits, devices_matter && events.fd() >= 0 ? 2 : 1, devices_matter && events.fd() < 0 ? 100 : -1);
+      continue;
+    }
+    said_idle = false;
     const size_t i = *next;
     const std::string& name = order.item(i).name;
     if (fds[i] < 0) {
@@ -323,13 +361,19 @@ void run_loader(const std::string& list_path, int socket) {
       open_errors[j] = 0;
       --unheld;
     }
-    tell_once_held();
     tell(socket, "done " + name + " " + std::to_string(saved));
   }
   if (!without_hardware.empty()) note("no hardware for " + join(without_hardware, ", "));
-  note("modules: " + std::to_string(counts.loaded) + " loaded, " + std::to_string(counts.present) +
-      " already present, " + std::to_string(counts.no_hardware) + " without hardware, " +
-      std::to_string(counts.failed) + " failed");
+  // Whatever is not loaded by now, the real system's udev loads from its own modules if it finds
+  // a use for it.
+  std::vector<std::string> left;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (!order.done(i)) left.push_back(order.item(i).name);
+  }
+  if (!left.empty()) note("left to the real system: " + join(left, ", "));
+  note("modules: " + std::to_string(counts.loaded) + " loaded, " + std::to_string(left.size()) +
+      " left to the real system, " + std::to_string(counts.present) + " already present, " +
+      std::to_string(counts.no_hardware) + " without hardware, " + std::to_string(counts.failed) + " failed");
 }
 
 }  // namespace
@@ -353,11 +397,16 @@ ModuleLoader::ModuleLoader(const std::string& list_path) {
   }
   say("cannot start a loader process (" + os_error(errno) + "): loading the modules first");
   run_loader(list_path, -1);
-  finished_ = files_held_ = true;
+  finished_ = true;
 }
 
 void ModuleLoader::send(const std::string& line) {
-  if (socket_ >= 0) ::send(socket_, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (socket_ < 0) return;
+  // Until the loader says it has taken this in, it may have more to load.
+  if (::send(socket_, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+    ++requests_;
+    idle_ = false;
+  }
 }
 
 void ModuleLoader::prefer_fs_types(const std::vector<std::string>& types) {
@@ -366,9 +415,10 @@ void ModuleLoader::prefer_fs_types(const std::vector<std::string>& types) {
   }
 }
 
-void ModuleLoader::root_mounted() { send("mounted"); }
 
 void ModuleLoader::hand_over() { send("handover"); }
+
+void ModuleLoader::stop() { send("stop"); }
 
 std::optional<int> ModuleLoader::failure_of(const std::string& name) const {
   const auto it = failures_.find(name);
@@ -384,10 +434,6 @@ void ModuleLoader::wait(std::chrono::milliseconds timeout) {
   }
   pollfd p{socket_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) take_news(false);
-}
-
-void ModuleLoader::wait_until_files_held() {
-  while (!files_held_ && !finished_) take_news(true);
 }
 
 void ModuleLoader::take_news(bool block) {
@@ -407,9 +453,10 @@ void ModuleLoader::take_news(bool block) {
 }
 
 void ModuleLoader::take_line(std::string_view line) {
-  if (line == "held") {
-    files_held_ = true;
+  if (line.starts_with("idle ")) {
+    idle_ = std::string(line.substr(5)) == std::to_string(requests_);
   } else if (line.starts_with("loading ")) {
+    idle_ = false;
     loading_ = Loading{std::string(line.substr(8)), Clock::now()};
   } else if (line.starts_with("done ")) {
     ++progress_;
@@ -424,7 +471,7 @@ void ModuleLoader::take_line(std::string_view line) {
 }
 
 void ModuleLoader::ended() {
-  finished_ = files_held_ = true;
+  finished_ = true;
   ::close(socket_);
   socket_ = -1;
   int status = 0;

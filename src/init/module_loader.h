@@ -1,8 +1,8 @@
 #pragma once
-// Loading the image's modules in a process of their own. Process 1 mounts the root as soon as
-// what it needs is loaded and hands over to the real init; the loader goes on with the rest in
-// the background, holding the files it has still to load, so that freeing the initramfs does
-// not take them away.
+// Loading the image's modules in a process of their own: those the machine asks for (see
+// LoadOrder), as its devices appear, while process 1 waits for the root and mounts it as soon
+// as what it needs is loaded. Before the switch to the real root the loader is stopped; what it
+// did not load is left to the real system's udev.
 
 #include <sys/types.h>
 
@@ -21,16 +21,17 @@ class ModuleLoader {
 
   // Forks the loader for the modules that `list_path` names, in an order that keeps each after
   // what it needs (see LoadOrder), with the parameters that the kernel command line and the
-  // image's /etc/modprobe.d give them. Its messages, including a failure to start, go to the
-  // console until hand_over().
+  // image's /etc/modprobe.d give them. It loads the modules of kModulesAlwaysPath, those the
+  // command line gives parameters to or names with rd.modules-load=, and the drivers of the
+  // devices present and of those that appear, until stop(). Without a process of its own it
+  // loads every module at once. Its messages, including a failure to start, go to the console
+  // until hand_over().
   explicit ModuleLoader(const std::string& list_path);
   ModuleLoader(const ModuleLoader&) = delete;
   ModuleLoader& operator=(const ModuleLoader&) = delete;
 
-  // Asks for the modules of these file system types next.
+  // Asks for the modules of these file system types ("*": of every type).
   void prefer_fs_types(const std::vector<std::string>& types);
-  // The root is mounted: the rest may load at a lower priority, behind the real system.
-  void root_mounted();
   // From now on the loader's messages go to the kernel log, where the real system's journal
   // finds them, not to the console.
   void hand_over();
@@ -40,8 +41,11 @@ class ModuleLoader {
 
   // How many modules the loader has dealt with so far, loaded or not.
   unsigned progress() const { return progress_; }
-  // True once the loader has ended, having dealt with every module or not (see trouble()).
+  // True once the loader has ended (see trouble()).
   bool finished() const { return finished_; }
+  // True when the loader has ended, or has loaded all it was asked for so far and waits for
+  // devices: until a device appears, nothing more will load.
+  bool idle() const { return finished_ || idle_; }
 
   struct Loading {
     std::string module;
@@ -59,8 +63,10 @@ class ModuleLoader {
   // Why the loader ended before dealing with every module, if it did.
   const std::string& trouble() const { return trouble_; }
 
-  // Blocks until the loader holds open every module file it has still to load, or has ended.
-  void wait_until_files_held();
+  // Asks the loader to end once the module it is inserting, if any, is in, and the modules named
+  // for loading (kModulesAlwaysPath, the command line) are: what devices asked for and is not
+  // in yet is left to the real system. See loader_wait.h for the wait.
+  void stop();
 
  private:
   void take_news(bool block);
@@ -72,7 +78,8 @@ class ModuleLoader {
   int socket_ = -1;
   unsigned progress_ = 0;
   bool finished_ = false;
-  bool files_held_ = false;
+  bool idle_ = false;
+  unsigned requests_ = 0;  // sent to the loader
   std::string pending_;
   std::optional<Loading> loading_;
   std::map<std::string, int, std::less<>> failures_;

@@ -139,10 +139,11 @@ void find_crypttab_nodes(std::vector<CrypttabEntry>& crypttab) {
 class StorageSetup {
  public:
   StorageSetup(const std::vector<std::string>& layers, const StorageOptions& options, const RootSpec& root,
-               CommandRunner& runner)
+               CommandRunner& runner, ModuleLoader& loader)
       : options_(options),
         root_(root),
         runner_(runner),
+        key_devices_(loader),
         unlocker_(runner, console_, kBlockDevices, key_devices_, read_file(kCrypttabPath).value_or(""),
                   read_file(kLuksTokensPath).value_or("")),
         md_arrays_(runner, console_, kBlockDevices) {
@@ -319,7 +320,7 @@ Result<void> prepare_storage(const std::string& cmdline, const BootOptions& boot
   // The layers' programs need the image's device-mapper, md and crypto modules.
   wait_for_loader(loader, "the storage layers", limit, boot.root_wait_forever);
 
-  StorageSetup setup(layers, options, *boot.root, runner);
+  StorageSetup setup(layers, options, *boot.root, runner, loader);
   // A search remembers the devices that did not match: a fresh one looks at every device again.
   std::optional<RootSearch> root;
   // A btrfs root also waits for its other members, which a layer may bring; once the wait ends
@@ -385,7 +386,7 @@ Result<void> prepare_usr_storage(const std::string& cmdline, const RootSpec& usr
   options.resume.reset();
   const auto limit = std::chrono::seconds(boot.root_wait_seconds);
   wait_for_loader(loader, "the storage layers of /usr", limit, boot.root_wait_forever);
-  StorageSetup setup(layers, options, usr, runner);
+  StorageSetup setup(layers, options, usr, runner, loader);
   std::optional<RootSearch> search;
   const auto found = [&](bool fresh) {
     if (fresh || !search) search.emplace(usr, true, kBlockDevices);

@@ -64,9 +64,12 @@ Result<void> mount_usr(const std::string& new_root, const std::string& cmdline, 
   SlowModuleNotice slow;
   for (;;) {
     news.update();
-    const bool loader_done = news.loader_done();
+    bool loader_done = news.loader_done();
     if (!device && (device = search.look(loader_done))) {
       if (usr->fs_type.empty()) loader.prefer_fs_types({device->fs_type});
+      // The loader has the type's modules to load now, unless it has them already.
+      news.update();
+      loader_done = news.loader_done();
     }
     // A mount that fails while modules load is tried again after each module: its file system's
     // may be still to come.

@@ -63,8 +63,9 @@ Result<void> KernelModulesModule::apply(const BuildContext& context, ArchiveBuil
   const BuildConfig& config = context.config;
   auto graph = ModuleGraph::load(config.host, config.module_dir);
   if (!graph) return fail(std::move(graph.error()));
+  std::vector<std::string> always;
   std::vector<std::string> requests =
-      build_requested_modules(config, context.plan.detection, *graph, context.diagnostics);
+      build_requested_modules(config, context.plan.detection, *graph, context.diagnostics, &always);
   // First in the load list, so that the init, which waits for it before the root, gets it at once;
   // only a kernel that has it as a module.
   if (image_wants_efivarfs(config, context.plan) && graph->by_name().contains(std::string(kEfivarfsModule))) {
@@ -76,6 +77,7 @@ Result<void> KernelModulesModule::apply(const BuildContext& context, ArchiveBuil
     archive.add_file(kModulesLoadPath, kFileMode, "");
     return {};
   }
+
   // Soft dependencies join the walk only when depmod recorded them.
   auto softdeps = SoftDepIndex::load(config.host, config.module_dir);
   if (!softdeps) return fail(std::move(softdeps.error()));
@@ -106,6 +108,12 @@ Result<void> KernelModulesModule::apply(const BuildContext& context, ArchiveBuil
     archive.add_file(image_dir + std::string(file), kFileMode, std::move(*data));
   }
   archive.add_file(kModulesLoadPath, kFileMode, std::move(load_list));
+  // The init loads the rest of the list only when the machine asks for it.
+  std::string always_text;
+  for (const auto& name : always) {
+    if (names.contains(name)) always_text += name + "\n";
+  }
+  if (!always_text.empty()) archive.add_file(kModulesAlwaysPath, kFileMode, std::move(always_text));
 
   // What the host's modprobe would give these modules, when the image is made for this host.
   if (!config.cli.no_auto_root_modules) {

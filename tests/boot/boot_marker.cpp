@@ -4,7 +4,8 @@
 // its child, has ended (for at most a minute), it prints what the modules' settings came to:
 // "tovrel-boot-marker: loop max_loop <value>" ("none" without the loop module) and
 // "tovrel-boot-marker: btrfs loaded" or "... btrfs absent"; then each line of the init's in the
-// kernel log, where the loader writes after the switch, as "tovrel-boot-marker: kmsg: <line>".
+// kernel log, where the loader writes after the switch, as "tovrel-boot-marker: kmsg: <line>";
+// then the modules the kernel has, by name in order, as "tovrel-boot-marker: modules <a> <b>...".
 // Before all that, what the initramfs left for the real system's udev: every name under
 // /dev/mapper and each link to a dm-N device in the directories of /dev, as
 // "tovrel-boot-marker: dev mapper/<name> -> <target>" (or "... node" for a device node), and
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -203,6 +205,21 @@ int main() {
     text = text.substr(semicolon + 1, text.find('\n', semicolon) - semicolon - 1);
     if (text.find("tovrel-init: ") != std::string::npos) after += "tovrel-boot-marker: kmsg: " + text + "\n";
   }
+  std::set<std::string> loaded;
+  {
+    std::string modules;
+    const int f = ::open("/proc/modules", O_RDONLY);
+    for (ssize_t n; f >= 0 && (n = ::read(f, buffer, sizeof buffer)) > 0;) modules.append(buffer, n);
+    if (f >= 0) ::close(f);
+    for (size_t start = 0; start < modules.size();) {
+      const size_t end = std::min(modules.find('\n', start), modules.size());
+      loaded.insert(modules.substr(start, modules.find(' ', start) - start));
+      start = end + 1;
+    }
+  }
+  after += "tovrel-boot-marker: modules";
+  for (const auto& name : loaded) after += " " + name;
+  after += "\n";
   ::write(STDOUT_FILENO, after.data(), after.size());
   ::sync();
   ::reboot(RB_POWER_OFF);

@@ -16,6 +16,8 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -195,8 +197,9 @@ constexpr const char* kTss2Esys = "/usr/lib/x86_64-linux-gnu/libtss2-esys.so.0";
 // A host whose LVM sees no second virtio disk.
 constexpr std::string_view kLvmConfWithoutVdb = "devices {\n\tglobal_filter = [ \"r|^/dev/vdb$|\" ]\n}\n";
 
-const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto-root-modules", "-m",
-                                              "crc32c_generic", "-m", "virtio_pci", "-m", "virtio_blk", "-m", "ext4"};
+// nvme on a machine without NVMe: a module named with -m loads whatever the hardware.
+const std::vector<std::string> kVirtioExt4 = {"--no-default-modules", "--no-auto-root-modules", "-m", "crc32c_generic",
+                                              "-m", "virtio_pci", "-m", "virtio_blk", "-m", "ext4", "-m", "nvme"};
 const SharedImage kSharedImages[] = {
     {"virtio-ext4", kVirtioExt4, ""},
     {"default-list", {"--no-auto-root-modules"}, ""},
@@ -357,6 +360,27 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view wh
   return lines;
 }
 
+// The modules the kernel had when the marker ran, which is after the switch.
+std::set<std::string> marker_modules(const std::string& console) {
+  std::set<std::string> names;
+  const auto line = lines_with(console, "tovrel-boot-marker: modules");
+  if (line.empty()) return names;
+  std::istringstream words(line[0].substr(std::string_view("tovrel-boot-marker: modules").size()));
+  for (std::string word; words >> word;) names.insert(word);
+  return names;
+}
+
+// What the init's module loader left to the real system, as it said before the switch.
+std::set<std::string> left_modules(const std::string& console) {
+  std::set<std::string> names;
+  constexpr std::string_view kLeft = "tovrel-init: left to the real system: ";
+  const auto line = lines_with(console, kLeft);
+  if (line.empty()) return names;
+  std::istringstream words(line[0].substr(kLeft.size()));
+  for (std::string word; std::getline(words, word, ',');) names.insert(word.substr(word.find_first_not_of(' ')));
+  return names;
+}
+
 class BootTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -419,7 +443,7 @@ class BootsToRoot : public BootTest, public ::testing::WithParamInterface<BootCa
 // A stock kernel's ext4 and xfs want crc32c before them, a soft dependency modules.dep does not record.
 const BootCase kBootCases[] = {
     {"Ext4OnVirtioBlk", FsType::Ext4, false, Bus::VirtioBlk, "/dev/vda",
-     {"crc32c_generic", "virtio_pci", "virtio_blk", "ext4"}, "/dev/vda ext4"},
+     {"crc32c_generic", "virtio_pci", "virtio_blk", "ext4", "nvme"}, "/dev/vda ext4"},
     {"Ext4OnNvme", FsType::Ext4, false, Bus::Nvme, "/dev/nvme0n1", {"crc32c_generic", "nvme", "ext4"},
      "/dev/nvme0n1 ext4"},
     {"Ext4OnSataBehindAhci", FsType::Ext4, false, Bus::Ahci, "/dev/sda", {"crc32c_generic", "ahci", "sd_mod", "ext4"},
@@ -447,6 +471,9 @@ TEST_P(BootsToRoot, MarkerSeesTheRootAndNoModuleFails) {
   EXPECT_NE(b.console.find("tovrel-init: kernel " + stock_kernel().version + ", userland toybox with /bin/sh"),
             std::string::npos)
       << b.console;
+  // Named with -m: loaded, with or without the hardware (no NVMe beside the virtio disk).
+  const auto loaded = marker_modules(b.console);
+  for (const auto& m : c.modules) EXPECT_TRUE(loaded.contains(m)) << m << " not loaded\n" << b.console;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsToRoot, ::testing::ValuesIn(kBootCases),
@@ -656,11 +683,14 @@ TEST_F(BootTest, DefaultModuleListRecordsLoadFailures) {
 
 // With the default module list alone, the soft dependencies that modules.softdep records (crc32c
 // for ext4, jbd2 and libcrc32c; blake2b, sha256 and xxhash64 for btrfs) come into the image, so
-// each root mounts without naming any of them.
+// each root mounts without naming any of them. The generic image loads only what the machine
+// asks for: of its file systems the root's alone, no NVMe or USB driver beside one virtio disk,
+// and nothing once the root is up: the rest is left to the real system.
 struct SoftDepCase {
   const char* name;
   FsType fs;
   std::string mounted;
+  std::string module;  // the root's file system module
 };
 
 void PrintTo(const SoftDepCase& c, std::ostream* os) { *os << c.name; }
@@ -686,12 +716,26 @@ TEST_P(BootsWithDefaultModules, SoftDependenciesComeAlong) {
   const auto summary = summaries(b.console);
   ASSERT_EQ(summary.size(), 1u) << b.console;
   EXPECT_TRUE(summary[0].ends_with(" without hardware, 0 failed")) << summary[0];
+
+  const auto loaded = marker_modules(b.console);
+  const auto left = left_modules(b.console);
+  EXPECT_TRUE(loaded.contains(c.module)) << b.console;
+  for (const char* absent : {"ext4", "xfs", "btrfs", "vfat", "nvme", "usb_storage", "xhci_pci", "ahci"}) {
+    if (absent == c.module) continue;
+    EXPECT_FALSE(loaded.contains(absent)) << absent << " loaded\n" << b.console;
+    EXPECT_TRUE(left.contains(absent)) << absent << " not left to the real system\n" << b.console;
+  }
+  // Said on the console before the switch, never in the kernel log after it; and what was left
+  // is still not loaded at the marker.
+  EXPECT_LT(b.console.find("tovrel-init: modules: "), b.console.find("tovrel-init: switching to ")) << b.console;
+  EXPECT_EQ(b.console.find("kmsg: tovrel-init: "), std::string::npos) << b.console;
+  for (const auto& name : left) EXPECT_FALSE(loaded.contains(name)) << name << " loaded after the switch";
 }
 
 const SoftDepCase kSoftDepCases[] = {
-    {"Ext4", FsType::Ext4, "/dev/vda ext4"},
-    {"Xfs", FsType::Xfs, "/dev/vda xfs"},
-    {"Btrfs", FsType::Btrfs, "/dev/vda btrfs"},
+    {"Ext4", FsType::Ext4, "/dev/vda ext4", "ext4"},
+    {"Xfs", FsType::Xfs, "/dev/vda xfs", "xfs"},
+    {"Btrfs", FsType::Btrfs, "/dev/vda btrfs", "btrfs"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, BootsWithDefaultModules, ::testing::ValuesIn(kSoftDepCases),
@@ -723,6 +767,7 @@ struct ControllerCase {
   const char* name;
   std::vector<std::string> devices;  // QEMU's arguments for the disk, "@" for its file
   bool default_list_reaches = true;  // false: a boot with the default list shows it timing out
+  std::string root = "/dev/sda";
 };
 
 void PrintTo(const ControllerCase& c, std::ostream* os) { *os << c.name; }
@@ -738,8 +783,8 @@ TEST_P(GenericImageReachesTheRoot, BehindItsController) {
   }
   const fs::path image = image_for(t_, {"--no-auto-root-modules"}, "drivers = most\n");
   ASSERT_FALSE(HasFailure());
-  const Boot b = boot(image, devices, "root=/dev/sda", kFailed);
-  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/sda ext4 ro"), std::string::npos) << b.console;
+  const Boot b = boot(image, devices, "root=" + c.root, kFailed);
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root " + c.root + " ext4 ro"), std::string::npos) << b.console;
   EXPECT_TRUE(b.powered_off) << b.console;
   EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
   EXPECT_EQ(b.console.find("Kernel panic"), std::string::npos) << b.console;
@@ -765,6 +810,11 @@ const ControllerCase kControllerCases[] = {
      {"-drive", "file=@,format=raw,if=none,id=root", "-device", "ahci,id=ahci", "-device",
       "ide-hd,drive=root,bus=ahci.0"}},
     {"PataOnPiix", {"-drive", "file=@,format=raw,if=none,id=root", "-device", "ide-hd,drive=root,bus=ide.0"}, false},
+    // The default list has its driver, found by the controller's class as the machine shows it.
+    {"Nvme",
+     {"-drive", "file=@,format=raw,if=none,id=root", "-device", "nvme,drive=root,serial=tovrel"},
+     true,
+     "/dev/nvme0n1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stock, GenericImageReachesTheRoot, ::testing::ValuesIn(kControllerCases),
@@ -772,18 +822,20 @@ INSTANTIATE_TEST_SUITE_P(Stock, GenericImageReachesTheRoot, ::testing::ValuesIn(
 
 // Module parameters and the blacklist on the kernel command line reach the loader: the real
 // root sees the loop module's parameter, and no btrfs, which nothing else in the list needs.
+// A module given a parameter, or named by rd.modules-load=, loads without a device for it.
 TEST_F(BootTest, CommandLineModuleOptionsAndBlacklist) {
   const fs::path disk = make_disk(t_, FsType::Ext4, false);
   const fs::path image = image_for(t_, {"--no-auto-root-modules"});
   ASSERT_FALSE(HasFailure());
 
   const Boot b = boot(image, disk_arguments(Bus::VirtioBlk, disk),
-                      "root=/dev/vda loop.max_loop=5 modprobe.blacklist=btrfs", kFailed);
+                      "root=/dev/vda loop.max_loop=5 modprobe.blacklist=btrfs rd.modules-load=nvme", kFailed);
   EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/vda ext4 ro"), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-boot-marker: loop max_loop 5\n"), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-boot-marker: btrfs absent\n"), std::string::npos) << b.console;
   EXPECT_NE(b.console.find("tovrel-init: blacklisted, not loading: btrfs\n"), std::string::npos) << b.console;
   EXPECT_EQ(lines_with(b.console, kModuleFailure), std::vector<std::string>{}) << b.console;
+  EXPECT_TRUE(marker_modules(b.console).contains("nvme")) << b.console;
 }
 
 // ip= on two virtio NICs, each on a QEMU user-mode network of its own that reaches nothing but
@@ -1605,8 +1657,8 @@ TEST_F(BootTest, StoragePassphraseTypedOnAGermanKeyboard) {
 
 // With no console at all (console= names none there is: /dev/console opens to no device) the init
 // says why it cannot go on on the kernel log, which reaches the serial line through the early
-// console kept for it, and waits without spinning: once the module loader has ended too, the
-// processor is found halted, waiting for an interrupt.
+// console kept for it, and waits without spinning: with the module loader waiting for devices
+// (or ended), the processor is found halted, waiting for an interrupt.
 struct NoConsoleCase {
   const char* name;
   bool storage;  // the LUKS disk and the German image, else a disk with no root on it
@@ -1657,10 +1709,7 @@ TEST_P(NoConsole, TheInitSaysSoOnTheKernelLogAndWaitsIdle) {
     }
   });
   const Boot b = run_qemu(argv, kBootLimit, {}, {}, [&](const std::string& console) {
-    if (!settled && console.find(said + "\n") != std::string::npos &&
-        console.find("tovrel-init: modules: ") != std::string::npos) {
-      settled = true;
-    }
+    if (!settled && console.find(said + "\n") != std::string::npos) settled = true;
     return halted.load();
   });
   stop = true;

@@ -158,6 +158,42 @@ TEST(BuildRequestedModules, SourcesInOrder) {
   }
 }
 
+// What the image loads whatever the machine's devices: what detection found for this host (the
+// root's modules, its storage layers', the keyboard's) and the user's modules, by name; never the
+// default list.
+TEST(BuildRequestedModules, AlwaysLoadedAreTheHostsAndTheUsers) {
+  const struct Case {
+    std::string_view name;
+    std::optional<std::string> mountinfo;
+    bool no_auto;
+    Names user;
+    Names want;
+  } cases[] = {
+      {"the default list and the user's", std::nullopt, true, {"kernel/drivers/block/virtio_blk.ko.zst", "Loop"},
+       {"virtio_blk", "Loop"}},
+      {"detected, with the LUKS layer's and the keyboard's", mount_line("xfs", "/dev/dm-0"), false, {"ahci"},
+       {"xfs", "dm_mod", "dm_crypt", "usbhid", "xhci_hcd", "xhci_pci", "ahci"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelTree k;
+    const TempTree& t = k.tree;
+    if (c.mountinfo) t.write("proc/self/mountinfo", *c.mountinfo);
+    t.write("dev/dm-0", "");
+    t.symlink("sys/class/block/dm-0", "../../devices/virtual/block/dm-0");
+    t.write("sys/devices/virtual/block/dm-0/dm/uuid", "CRYPT-LUKS2-0123-root");
+    BuildConfig& config = k.config;
+    config.cli.no_auto_root_modules = c.no_auto;
+    config.cli.modules = c.user;
+    const auto graph = k.graph();
+    ASSERT_OK(graph);
+    std::ostringstream diagnostics;
+    Names always;
+    build_requested_modules(config, detect_host(config), *graph, diagnostics, &always);
+    EXPECT_EQ(always, c.want);
+  }
+}
+
 // Each configured layer brings the modules of its own that the kernel has, after the detected
 // ones and before the user's; of those the kernel lacks only the layer's core module is named.
 TEST(BuildRequestedModules, StorageLayersBringTheirModules) {

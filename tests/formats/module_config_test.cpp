@@ -66,6 +66,25 @@ TEST(ModuleConfig, BlacklistsFromBothPlaces) {
   }
 }
 
+// rd.modules-load= names modules for the init to load, and gives no module parameters.
+TEST(ModuleConfig, ModulesToLoadFromTheCommandLine) {
+  const struct {
+    const char* name;
+    std::string cmdline;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a comma list, '-' as '_', empty entries skipped", "rd.modules-load=dm-crypt,,raid1", {"dm_crypt", "raid1"}},
+      {"systemd's spelling, given twice, in order", "rd.modules_load=b quiet rd.modules-load=a", {"b", "a"}},
+      {"no value, or the real system's option", "rd.modules-load modules-load=xfs", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ModuleConfig config = module_config_from_cmdline(c.cmdline);
+    EXPECT_EQ(config.load, c.want);
+    EXPECT_FALSE(config.options.contains("rd"));
+  }
+}
+
 // What the generator writes is read back as it was meant.
 TEST(ModuleConfig, FormatReadsBackTheSame) {
   const ModuleConfig config = parse_modprobe_conf(

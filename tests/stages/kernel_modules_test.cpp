@@ -93,6 +93,8 @@ TEST(KernelModulesModule, CompressedAndPlainModulesSideBySide) {
   ArchiveBuilder archive(0);
   ASSERT_OK(testing::apply_stage(KernelModulesModule(), config_for(t, {"ahci", "ext4"}), archive));
   const std::map<std::string, std::string> want = {
+      // Named with -m: loaded at boot whatever the hardware, with what they need.
+      {"etc/initramfs/modules.always", "ahci\next4\n"},
       {"etc/initramfs/modules.load",
        "/lib/modules/6.1.0/kernel/drivers/ata/ahci.ko\n"
        "/lib/modules/6.1.0/kernel/lib/crc16.ko\n"
