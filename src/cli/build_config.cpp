@@ -56,7 +56,11 @@ Result<BuildConfig> make_build_config(Cli cli, const HostRoot& host, const Build
                      std::move(settings->luks_tokens),
                      env.backend_dir ? std::optional<std::filesystem::path>(*env.backend_dir) : std::nullopt,
                      settings->drivers};
-  config.network = settings->network;
+  config.remote_unlock_ssh = settings->remote_unlock_ssh;
+  config.ssh_authorized_keys = std::move(settings->ssh_authorized_keys);
+  config.ssh_port = settings->ssh_port;
+  // Remote unlock needs the network.
+  config.network = settings->network || settings->remote_unlock_ssh;
   return config;
 }
 

@@ -41,6 +41,11 @@ struct BuildConfig {
   // installed one on the host.
   std::optional<std::filesystem::path> backend_dir = std::nullopt;
   DriverSet drivers = DriverSet::Default;  // drivers = most: also every storage controller's and keyboard's
+  // remote-unlock = ssh: the image carries an SSH server whose logins answer the passphrase
+  // prompts, for the keys of `ssh_authorized_keys` (a host path; empty when unset).
+  bool remote_unlock_ssh = false;
+  std::string ssh_authorized_keys = {};
+  uint16_t ssh_port = 22;
   // The image brings up the network at boot: the NICs' drivers go in (see network_modules.h).
   bool network = false;
 };

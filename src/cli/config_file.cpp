@@ -58,6 +58,15 @@ Result<bool> parse_yes_no(std::string_view value, std::string_view what) {
   return fail("unsupported " + std::string(what) + " '" + std::string(value) + "'");
 }
 
+// A TCP port: 1 to 65535, in decimal digits alone.
+Result<uint16_t> parse_port(std::string_view value) {
+  const bool digits = !value.empty() && value.size() <= 5 &&
+                      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const unsigned long port = digits ? std::stoul(std::string(value)) : 0;
+  if (port == 0 || port > 65535) return fail("unsupported ssh-port '" + std::string(value) + "' (a port number, 1 to 65535)");
+  return static_cast<uint16_t>(port);
+}
+
 // Checks a key's value and stores it; the value is checked before the repetition.
 Result<void> set_key(ConfigFile& config, std::string_view key, std::string_view value, bool& seen,
                      const std::string& at_line) {
@@ -98,6 +107,20 @@ Result<void> set_key(ConfigFile& config, std::string_view key, std::string_view 
     auto tokens = parse_luks_tokens(value);
     if (!tokens) return fail(std::move(tokens.error()));
     config.luks_tokens = std::move(*tokens);
+  } else if (key == "remote-unlock") {
+    if (value != "ssh" && value != "no") return fail("unsupported remote-unlock setting '" + std::string(value) + "' (ssh or no)");
+    config.remote_unlock_ssh = value == "ssh";
+  } else if (key == "ssh-authorized-keys") {
+    auto paths = parse_paths(value, "ssh-authorized-keys file");
+    if (!paths) return fail(std::move(paths.error()));
+    if (paths->size() != 1) {
+      return fail("unsupported ssh-authorized-keys file '" + std::string(value) + "' (not one absolute path)");
+    }
+    config.ssh_authorized_keys = paths->front();
+  } else if (key == "ssh-port") {
+    auto port = parse_port(value);
+    if (!port) return fail(std::move(port.error()));
+    config.ssh_port = *port;
   } else if (key == "network") {
     auto network = parse_yes_no(value, "network setting");
     if (!network) return fail(std::move(network.error()));
@@ -164,7 +187,7 @@ Result<ConfigFile> parse_config_file(std::string_view text, ConfigFile base) {
   static constexpr std::string_view kKeys[] = {"backend", "programs",     "files", "storage",
                                                "microcode", "rescue-shell", "uki",   "uki-sign-key",
                                                "uki-sign-cert", "keymap", "luks-tokens", "drivers",
-                                               "network"};
+                                               "network", "remote-unlock", "ssh-authorized-keys", "ssh-port"};
   bool seen[std::size(kKeys)] = {};
   ConfigFile config = std::move(base);
   size_t number = 0;

@@ -16,6 +16,9 @@
 //   uki       = yes | no                   the kernel hooks also write a unified kernel image (default no)
 //   uki-sign-key  = <absolute path>        the key and certificate that sign it, both or neither
 //   uki-sign-cert = <absolute path>
+//   remote-unlock = ssh | no               an SSH server in the image asks the passphrases too (default no)
+//   ssh-authorized-keys = <absolute path>  the keys that may log in to it (an authorized_keys file)
+//   ssh-port  = <1..65535>                 the port it listens on (default 22)
 //   network   = yes | no                   the NICs' drivers in the image, and DHCP at boot when the
 //                                          kernel command line has no ip= (default no)
 // List values are separated by white space.
@@ -64,6 +67,9 @@ struct ConfigFile {
   DriverSet drivers = DriverSet::Default;
   std::string uki_sign_key;   // empty when unset; set together with uki_sign_cert
   std::string uki_sign_cert;
+  bool remote_unlock_ssh = false;   // remote-unlock = ssh
+  std::string ssh_authorized_keys;  // empty when unset
+  uint16_t ssh_port = 22;
   bool network = false;
 };
 

@@ -13,6 +13,7 @@
 #include "stages/base_layout.h"
 #include "stages/console_keymap.h"
 #include "stages/init_binary.h"
+#include "stages/remote_unlock.h"
 #include "stages/resume_device.h"
 #include "stages/storage_setup.h"
 #include "support/removed_on_signal.h"
@@ -34,7 +35,8 @@ BuildEnvironment read_build_environment() {
 // earlier directory stays): the base layout comes first and the userland's entries may replace
 // it; the host's programs (the programs and storage stages) come after the userland, since their
 // loader and libraries replace the userland's ones that they find in the image; and the storage
-// stage's etc/crypttab replaces one that `files` brought.
+// stage's etc/crypttab replaces one that `files` brought; the remote-unlock stage's etc/passwd
+// (root's login runs the unlock program) replaces the userland's.
 std::vector<std::unique_ptr<InitramfsModule>> make_stages() {
   std::vector<std::unique_ptr<InitramfsModule>> stages;
   stages.push_back(std::make_unique<BaseLayoutModule>());
@@ -45,6 +47,7 @@ std::vector<std::unique_ptr<InitramfsModule>> make_stages() {
   stages.push_back(std::make_unique<StorageSetupModule>());
   stages.push_back(std::make_unique<ResumeDeviceModule>());
   stages.push_back(std::make_unique<ConsoleKeymapModule>());
+  stages.push_back(std::make_unique<RemoteUnlockModule>());
   return stages;
 }
 

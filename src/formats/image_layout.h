@@ -33,6 +33,16 @@ inline constexpr const char* kResumePath = "/etc/initramfs/resume";
 inline constexpr const char* kNetworkPath = "/etc/initramfs/network";
 // The compiled console keymap, when the image asks a passphrase (see binary_keymap.h).
 inline constexpr const char* kKeymapPath = "/etc/initramfs/keymap";
+// Remote unlock: "ssh <port>" when the image carries an SSH server whose logins answer the
+// passphrase prompts; absent otherwise.
+inline constexpr const char* kRemoteUnlockPath = "/etc/initramfs/remote-unlock";
+// The SSH server, its host key, and the program each login runs (a link to /init).
+inline constexpr const char* kDropbearPath = "/usr/sbin/dropbear";
+inline constexpr const char* kImageHostKeyPath = "/etc/dropbear/dropbear_ed25519_host_key";
+inline constexpr const char* kUnlockProgramPath = "/usr/bin/tovrel-unlock";
+// Where the init listens for the unlock program while it asks a passphrase.
+inline constexpr const char* kUnlockSocketDir = "/run/tovrel";
+inline constexpr const char* kUnlockSocketPath = "/run/tovrel/unlock.sock";
 
 // Files at the places their own programs look.
 inline constexpr const char* kCrypttabPath = "/etc/crypttab";

@@ -36,12 +36,14 @@
 #include "init/module_loader.h"
 #include "init/modules_load.h"
 #include "init/read_file.h"
+#include "init/remote_unlock.h"
 #include "init/resume_source.h"
 #include "init/root_device.h"
 #include "init/root_wait.h"
 #include "init/stay_up.h"
 #include "init/storage.h"
 #include "init/switch_root.h"
+#include "init/unlock_program.h"
 #include "init/usr_mount.h"
 #include "formats/text.h"
 
@@ -394,6 +396,8 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, BootNetwork& netwo
   loader.stop();
   if (auto r = check_new_init(kNewRoot, options.init); !r) return {std::move(r.error())};
   hand_over_storage(kNewRoot, *cmdline);
+  // Nothing of the SSH server goes over to the real system.
+  stop_remote_unlock();
   // The loader reads sysfs and /dev until it ends: before they move.
   stop_loader(loader);
   // The real system's network setup finds the interfaces as at a cold boot.
@@ -475,6 +479,8 @@ BootFailure boot_real_root(char** argv, ModuleLoader& loader, BootNetwork& netwo
 
 int main(int, char** argv) {
   using namespace tovrel::init;
+  // A remote-unlock login runs this program under that name.
+  if (argv[0] && is_unlock_program(argv[0])) return run_unlock_program();
   if (::getpid() != 1) {
     std::fputs("tovrel-init: not process 1: this is the init of a tovrel image and runs only at boot\n", stderr);
     return 1;
@@ -493,5 +499,6 @@ int main(int, char** argv) {
   // Before the storage is unlocked, so that a server in the image can listen on it.
   BootNetwork network;
   network.start(loader);
+  start_remote_unlock(network.up());
   boot(argv, loader, network);
 }

@@ -66,32 +66,56 @@ void Secret::wipe() {
   size_ = 0;
 }
 
-Answer read_passphrase(int in, int out, std::string_view prompt, Secret& secret) {
+TerminalPrompt::TerminalPrompt(int in, int out, std::string_view prompt, bool plain)
+    : in_(in), out_(out), prompt_(prompt) {
+  if (::tcgetattr(in, &saved_) != 0) {
+    if (!plain) return;
+  } else {
+    terminal_ = true;
+    if (!echo_off(in, saved_)) return;
+  }
+  asking_ = true;
+  write_all(out_, prompt_);
+}
+
+TerminalPrompt::~TerminalPrompt() {
+  const int saved_errno = errno;
+  if (terminal_) ::tcsetattr(in_, TCSANOW, &saved_);
+  errno = saved_errno;
+}
+
+std::optional<Answer> TerminalPrompt::read(Secret& secret) {
   secret.wipe();
-  termios saved{};
-  if (::tcgetattr(in, &saved) != 0) return Answer::EchoStaysOn;
-  if (!echo_off(in, saved)) {
-    const int saved_errno = errno;
-    ::tcsetattr(in, TCSANOW, &saved);
-    errno = saved_errno;
-    return Answer::EchoStaysOn;
+  const Read read = read_line(in_, secret);
+  const int read_errno = errno;
+  // What follows the line's end (the LF of a CR LF, keys pressed since) is not the next answer.
+  if (terminal_) ::tcflush(in_, TCIFLUSH);
+  write_all(out_, "\n");
+  if (read == Read::Line && secret.view().empty()) {
+    write_all(out_, prompt_);
+    return std::nullopt;
   }
-  Read read = Read::Line;
-  int read_errno = 0;
-  for (;;) {
-    write_all(out, prompt);
-    read = read_line(in, secret);
-    read_errno = errno;
-    // What follows the line's end (the LF of a CR LF, keys pressed since) is not the next answer.
-    ::tcflush(in, TCIFLUSH);
-    write_all(out, "\n");
-    if (read != Read::Line || !secret.view().empty()) break;
-  }
-  ::tcsetattr(in, TCSANOW, &saved);
+  asking_ = false;
   if (read == Read::Line) return Answer::Line;
   secret.wipe();
   errno = read_errno;
   return read == Read::End ? Answer::EndOfInput : Answer::ReadFailed;
+}
+
+void TerminalPrompt::give_up() {
+  if (!asking_) return;
+  asking_ = false;
+  if (terminal_) ::tcflush(in_, TCIFLUSH);
+  write_all(out_, "\n");
+}
+
+Answer read_passphrase(int in, int out, std::string_view prompt, Secret& secret) {
+  secret.wipe();
+  TerminalPrompt asked(in, out, prompt);
+  if (!asked.asking()) return Answer::EchoStaysOn;
+  for (;;) {
+    if (const auto answer = asked.read(secret)) return *answer;
+  }
 }
 
 }  // namespace tovrel::init

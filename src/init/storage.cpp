@@ -16,6 +16,8 @@
 #include "formats/text.h"
 #include "init/btrfs_members.h"
 #include "init/console.h"
+#include "init/remote_unlock.h"
+#include "init/shared_prompt.h"
 #include "init/device_links.h"
 #include "init/device_mapper.h"
 #include "init/key_device.h"
@@ -250,7 +252,9 @@ class StorageSetup {
   const StorageOptions& options_;
   const RootSpec& root_;
   CommandRunner& runner_;
-  SystemConsole console_;
+  SystemConsole system_console_;
+  // The console's prompts, shared with the logins of remote unlock when the image has it.
+  SharedPrompt console_{system_console_, STDIN_FILENO, STDERR_FILENO, remote_unlock_listener()};
   MountedKeyDevices key_devices_;
   LuksUnlocker unlocker_;
   MdArrays md_arrays_;

@@ -13,8 +13,9 @@
 // and how much each block device takes in one discard request, as "tovrel-boot-marker: discard
 // <name> <bytes>" (queue/discard_max_bytes; 0 when it takes none); each md array as
 // "tovrel-boot-marker: md <name> <array_state> <metadata_version>", each entry of /run/mdadm as
-// "tovrel-boot-marker: run mdadm/<name>", and each mdmon process as "tovrel-boot-marker: process
-// mdmon"; each network interface but lo as "tovrel-boot-marker: net <name> <operstate> <IPv4
+// "tovrel-boot-marker: run mdadm/<name>", each mdmon, dropbear or tovrel-unlock process as
+// "tovrel-boot-marker: process <name>", and each entry of /run/tovrel or /dev/pts as
+// "tovrel-boot-marker: left <path>" (remote unlock's, which it takes away before the switch); each network interface but lo as "tovrel-boot-marker: net <name> <operstate> <IPv4
 // addresses>" ("none" for no address). Then it powers the machine off.
 
 #include <arpa/inet.h>
@@ -89,10 +90,14 @@ std::string handed_over() {
   }
   for (const auto& name : names_in("/run/mdadm")) out += "tovrel-boot-marker: run mdadm/" + name + "\n";
   for (const auto& pid : names_in("/proc")) {
-    if (pid.find_first_not_of("0123456789") == std::string::npos && first_line("/proc/" + pid + "/comm") == "mdmon") {
-      out += "tovrel-boot-marker: process mdmon\n";
-    }
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string comm = first_line("/proc/" + pid + "/comm");
+    if (comm == "mdmon" || comm == "dropbear" || comm == "tovrel-unlock") out += "tovrel-boot-marker: process " + comm + "\n";
   }
+  struct stat run_tovrel;
+  if (::lstat("/run/tovrel", &run_tovrel) == 0) out += "tovrel-boot-marker: left /run/tovrel\n";
+  for (const auto& name : names_in("/run/tovrel")) out += "tovrel-boot-marker: left /run/tovrel/" + name + "\n";
+  for (const auto& name : names_in("/dev/pts")) out += "tovrel-boot-marker: left /dev/pts/" + name + "\n";
   for (const auto& name : names_in("/run/udev/data")) {
     std::string text;
     char buffer[512];

@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/qemu.h"
 #include "support/qemu_monitor.h"
+#include "support/ssh_client.h"
 #include "support/boot_fixtures.h"
 #include "support/temp_tree.h"
 
@@ -336,7 +337,7 @@ constexpr const char* kCpuDefault = "";
 Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std::string& command_line,
           const std::vector<std::string>& stop_at = {}, const std::string& cpu = kCpuMax,
           const std::vector<Reply>& replies = {}, const std::string& memory = "512",
-          const std::string& release = "bookworm") {
+          const std::string& release = "bookworm", const std::function<bool(const std::string&)>& done = nullptr) {
   std::vector<std::string> argv = {"qemu-system-x86_64", "-m",     memory,  "-nographic",
                                    "-no-reboot",         "-nic",   "none", "-kernel",
                                    stock_kernel(release).vmlinuz.string(), "-initrd", image.string()};
@@ -347,7 +348,7 @@ Boot boot(const fs::path& image, const std::vector<std::string>& disk, const std
   // loglevel=4: the kernel as quiet on the console as `quiet` makes it, while the init still
   // says its progress, which `quiet` would leave out.
   argv.insert(argv.end(), {"-append", "console=ttyS0 panic=-1 loglevel=4 no_timer_check " + command_line});
-  return run_qemu(argv, kBootLimit, stop_at, replies);
+  return run_qemu(argv, kBootLimit, stop_at, replies, done);
 }
 
 std::vector<std::string> lines_with(const std::string& text, std::string_view what) {
@@ -2061,6 +2062,155 @@ const TpmCase kTpmCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stock, StorageUnlockedWithTheTpm, ::testing::ValuesIn(on_every_release(kTpmCases)),
                          name_on_release<TpmCase>);
+
+// Remote unlock over SSH: images made with remote-unlock = ssh (their host key in the test's own
+// /etc/tovrel, bound over the machine's), booted with user-mode networking whose one host
+// forward listens on the loopback address alone. The test's ssh client pins the host key in its
+// known_hosts as the README says, and logs in with the test's key.
+class RemoteUnlockBoot : public BootTest {
+ protected:
+  void SetUp() override {
+    BootTest::SetUp();
+    if (IsSkipped()) return;
+    if (!fs::exists("/usr/sbin/dropbear")) GTEST_SKIP() << "no /usr/sbin/dropbear (scripts/setup installs dropbear-bin)";
+    t_.mkdir("etc/tovrel");
+    t_.mkdir("host-tovrel");
+    for (const char* key : {"admin", "stranger"}) {
+      run_ok({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", key, "-f", t_.path(key).string()});
+    }
+    fs::copy_file(t_.path("admin.pub"), t_.path("keys"));
+    port_ = free_loopback_port();
+  }
+
+  fs::path make_remote_image(const std::string& config) {
+    HostBinds binds;
+    binds.lib_modules = stock_kernel().lib_modules;
+    binds.etc = t_.path("etc");
+    binds.before = "mount --bind '" + t_.path("host-tovrel").string() + "' /etc/tovrel";
+    const std::string text = "storage = luks lvm md\nremote-unlock = ssh\nssh-authorized-keys = " + t_.path("keys").string() +
+                             "\n" + config;
+    const RunResult r = run_tovrel(binds, t_.root(), {stock_kernel().version, "--init-bin", TOVREL_INIT_BINARY, "--no-auto-root-modules"},
+                                   {{"TOVREL_BACKEND_DIR", TOVREL_BACKEND_DIR}, {"TOVREL_CONFIG", t_.write("tovrel.conf", text).string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Pinned as the README says: "[<host>]:<port> <the host key's public line>".
+    const RunResult pub = run_command({"dropbearkey", "-y", "-f", t_.path("host-tovrel/dropbear_ed25519_host_key").string()});
+    EXPECT_EQ(pub.status, 0) << pub.err;
+    const size_t line = pub.out.find("ssh-ed25519 ");
+    EXPECT_NE(line, std::string::npos) << pub.out;
+    if (line != std::string::npos) {
+      t_.write("known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + pub.out.substr(line, pub.out.find('\n', line) - line) + "\n");
+    }
+    return t_.path("initramfs-linux-" + stock_kernel().version + ".img");
+  }
+
+  // The test's ssh client as `key` ("admin" or "stranger"), the host key pinned.
+  SshLogin ssh(const std::string& key, const std::string& command, const std::string& input, bool keep_open = false,
+               const std::vector<std::string>& options = {}) const {
+    return run_ssh(port_, t_.path("known_hosts"), t_.path(key), command, input, keep_open, options);
+  }
+
+  // Boots `image` from the LUKS disk with `ip` on the command line, running `logins` in a thread
+  // of its own once the first passphrase prompt shows on the console.
+  Boot boot_with_logins(const fs::path& image, const StorageDisks& d, const std::string& ip,
+                        const std::vector<Reply>& replies, const std::function<void()>& logins) {
+    std::vector<std::string> args = scratch_drive(d.dir / d["luks_image"]);
+    const auto net = forwarded_nic(port_);
+    args.insert(args.end(), net.begin(), net.end());
+    std::thread thread;
+    const auto start = [&](const std::string& console) {
+      if (!thread.joinable() && console.find(kPassphrasePrompt) != std::string::npos) thread = std::thread(logins);
+      return false;
+    };
+    Boot b = boot(image, args, "root=/dev/mapper/luks-" + d["luks_uuid"] + " " + ip, kFailed, kCpuMax, replies, "512",
+                  "bookworm", start);
+    if (thread.joinable()) thread.join();
+    return b;
+  }
+
+  int port_ = 0;
+};
+
+// What a boot leaves after the switch: no process of the SSH server, nothing of it in /run or
+// /dev/pts, its interface down.
+void expect_nothing_left(const Boot& b) {
+  EXPECT_NE(b.console.find("tovrel-init: remote unlock: stopped the SSH server: no process of it left, nothing of it in /run\n"),
+            std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find("tovrel-boot-marker: process dropbear"), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find("tovrel-boot-marker: process tovrel-unlock"), std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find("tovrel-boot-marker: left "), std::string::npos) << b.console;
+  EXPECT_NE(b.console.find("tovrel-boot-marker: net eth0 down none\n"), std::string::npos) << b.console;
+}
+
+// One boot (ip=dhcp): a stranger's key and a password are refused, the admin's key gets the
+// rescue shell when it asks (rescue-shell allows it), then the passphrase prompt, where a wrong
+// passphrase counts as a try and the right one unlocks the root; nobody types on the console.
+TEST_F(RemoteUnlockBoot, KeyLoginsAloneAnswerThePromptAndTheBootGoesOn) {
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const fs::path image = make_remote_image("");
+  ASSERT_FALSE(HasFailure());
+  SshLogin stranger, password, shell, unlock;
+  const Boot b = boot_with_logins(image, d, "ip=dhcp", {}, [&] {
+    stranger = ssh("stranger", "", "");
+    password = ssh("admin", "", "", false, {"-o", "PreferredAuthentications=password,keyboard-interactive"});
+    shell = ssh("admin", "shell", "echo SHELL-$((6 * 7)); exit\n");
+    unlock = ssh("admin", "", "not-the-passphrase\n" + d["luks_passphrase"] + "\n");
+  });
+  const std::string what = "/dev/vda (luks-" + d["luks_uuid"] + ")";
+  EXPECT_EQ(stranger.status, 255) << stranger.output;
+  EXPECT_NE(stranger.output.find("Permission denied (publickey)"), std::string::npos) << stranger.output;
+  // The server offers no other way than a key.
+  EXPECT_EQ(password.status, 255) << password.output;
+  EXPECT_NE(password.output.find("Permission denied (publickey)"), std::string::npos) << password.output;
+  EXPECT_EQ(shell.status, 0) << shell.output;
+  EXPECT_NE(shell.output.find("SHELL-42"), std::string::npos) << shell.output;
+  EXPECT_EQ(unlock.status, 0) << unlock.output;
+  EXPECT_EQ(lines_with(unlock.output, "Passphrase for " + what + ": ").size(), 2u) << unlock.output;
+  EXPECT_NE(unlock.output.find("tovrel-init: wrong passphrase for " + what + ", try again\n"), std::string::npos) << unlock.output;
+  EXPECT_NE(unlock.output.find("tovrel-init: unlocked " + what + "\n"), std::string::npos) << unlock.output;
+  EXPECT_NE(unlock.output.find("tovrel-init: the init asks no more passphrases for now\n"), std::string::npos) << unlock.output;
+
+  EXPECT_NE(b.console.find("tovrel-init: eth0: 10.0.2.15/24 by DHCP from 10.0.2.2"), std::string::npos) << b.console;
+  EXPECT_NE(b.console.find("tovrel-init: remote unlock: SSH server on port 22"), std::string::npos) << b.console;
+  EXPECT_EQ(lines_with(b.console, "tovrel-init: Passphrase for " + what + " answered over SSH").size(), 2u) << b.console;
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/mapper/luks-" + d["luks_uuid"] + " ext4"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+  EXPECT_EQ(b.console.find(d["luks_passphrase"]), std::string::npos) << b.console;
+  expect_nothing_left(b);
+}
+
+// rescue-shell = no, a static ip=: a login that asks for a shell gets the prompt alone. The
+// console and the login wait on the same prompt and answer in turn: the login's wrong passphrase
+// is a try, and the console's right one ends the login's prompt too.
+TEST_F(RemoteUnlockBoot, WithoutTheRescueShellTheLoginGetsThePromptAndTheConsoleAnswersInTurn) {
+  const StorageDisks& d = storage_disks();
+  ASSERT_TRUE(d.problem.empty()) << d.problem;
+  const fs::path image = make_remote_image("rescue-shell = no\n");
+  ASSERT_FALSE(HasFailure());
+  const std::string what = "/dev/vda (luks-" + d["luks_uuid"] + ")";
+  SshLogin login;
+  // The address user-mode networking forwards to, set by hand.
+  const Boot b = boot_with_logins(image, d, "ip=10.0.2.15::10.0.2.2:255.255.255.0::eth0:off",
+                                  {{"try again\nPassphrase for ", d["luks_passphrase"]}},
+                                  [&] { login = ssh("admin", "shell", "not-the-passphrase\n", true); });
+  EXPECT_EQ(login.status, 0) << login.output;
+  EXPECT_NE(login.output.find("tovrel-unlock: no shell: the rescue shell is turned off ("), std::string::npos) << login.output;
+  EXPECT_EQ(login.output.find("starting /bin/sh"), std::string::npos) << login.output;
+  EXPECT_EQ(lines_with(login.output, "Passphrase for " + what + ": ").size(), 2u) << login.output;
+  EXPECT_NE(login.output.find("tovrel-init: wrong passphrase for " + what + ", try again\n"), std::string::npos) << login.output;
+  EXPECT_NE(login.output.find("tovrel-init: Passphrase for " + what + " answered on the console\n"), std::string::npos)
+      << login.output;
+  EXPECT_NE(login.output.find("tovrel-init: unlocked " + what + "\n"), std::string::npos) << login.output;
+
+  EXPECT_NE(b.console.find("tovrel-init: eth0: 10.0.2.15/24 (ip=10.0.2.15::10.0.2.2:255.255.255.0::eth0:off)"),
+            std::string::npos) << b.console;
+  EXPECT_EQ(lines_with(b.console, "tovrel-init: Passphrase for " + what + " answered over SSH").size(), 1u) << b.console;
+  EXPECT_EQ(lines_with(b.console, "Passphrase for " + what + ": ").size(), 2u) << b.console;
+  EXPECT_NE(b.console.find("tovrel-boot-marker: root /dev/mapper/luks-" + d["luks_uuid"] + " ext4"), std::string::npos) << b.console;
+  EXPECT_TRUE(b.powered_off) << b.console;
+  expect_nothing_left(b);
+}
+
 
 // A unified kernel image of the stock kernel and a tovrel image, made by the built tovrel-uki with
 // Debian's EFI stub, started by the firmware (Debian's OVMF) as the removable-media boot loader of

@@ -226,6 +226,49 @@ TEST(ParseConfigFile, KeymapKey) {
   EXPECT_EQ(kept->keymap, std::optional<std::string>("/a.map"));
 }
 
+// remote-unlock, ssh-authorized-keys and ssh-port: whether the file and the port make sense
+// together is the build's to say, not the parser's.
+TEST(ParseConfigFile, RemoteUnlockKeys) {
+  struct Case {
+    std::string text;
+    bool ssh = false;
+    std::string keys = "";
+    uint16_t port = 22;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {""},
+      {"remote-unlock = ssh\nssh-authorized-keys = /etc/tovrel/keys\nssh-port = 2222\n", true, "/etc/tovrel/keys", 2222},
+      {"remote-unlock = no\n"},
+      {"ssh-port = 1\n", false, "", 1},
+      {"ssh-port = 65535\n", false, "", 65535},
+      {"remote-unlock = yes\n", false, "", 22, "unsupported remote-unlock setting 'yes' (ssh or no)"},
+      {"remote-unlock =\n", false, "", 22, "unsupported remote-unlock setting '' (ssh or no)"},
+      {"ssh-authorized-keys = keys\n", false, "", 22, "unsupported ssh-authorized-keys file 'keys' (not an absolute path)"},
+      {"ssh-authorized-keys = /a /b\n", false, "", 22,
+       "unsupported ssh-authorized-keys file '/a /b' (not one absolute path)"},
+      {"ssh-port = 0\n", false, "", 22, "unsupported ssh-port '0' (a port number, 1 to 65535)"},
+      {"ssh-port = 65536\n", false, "", 22, "unsupported ssh-port '65536' (a port number, 1 to 65535)"},
+      {"ssh-port = 100000\n", false, "", 22, "unsupported ssh-port '100000' (a port number, 1 to 65535)"},
+      {"ssh-port = -22\n", false, "", 22, "unsupported ssh-port '-22' (a port number, 1 to 65535)"},
+      {"ssh-port = 22a\n", false, "", 22, "unsupported ssh-port '22a' (a port number, 1 to 65535)"},
+      {"ssh-port =\n", false, "", 22, "unsupported ssh-port '' (a port number, 1 to 65535)"},
+      {"ssh-port = 22\nssh-port = 23\n", false, "", 22, "line 2: duplicate ssh-port setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = parse_config_file(c.text);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_chain(result), c.error);
+      continue;
+    }
+    ASSERT_OK(result);
+    EXPECT_EQ(result->remote_unlock_ssh, c.ssh);
+    EXPECT_EQ(result->ssh_authorized_keys, c.keys);
+    EXPECT_EQ(result->ssh_port, c.port);
+  }
+}
+
 TEST(LoadConfigFile, AbsentFileSetsNothingAndErrorsNameThePath) {
   testing::TempTree t;
   const auto absent = load_config_file(t.path("missing"));
