@@ -164,7 +164,9 @@ TEST_F(RemoteUnlockE2e, TheImageCarriesDropbearItsOwnHostKeyAndTheForcedKeys) {
   for (const auto& [name, record] : by_name) {
     if (record.data.empty()) continue;
     for (const char* openssh : {"/etc/ssh/ssh_host_ed25519_key", "/etc/ssh/ssh_host_rsa_key", "/etc/ssh/ssh_host_ecdsa_key"}) {
-      if (fs::exists(openssh)) EXPECT_NE(record.data, testing::read_file(openssh)) << name;
+      if (fs::exists(openssh)) {
+        EXPECT_NE(record.data, testing::read_file(openssh)) << name;
+      }
     }
   }
 
