@@ -6,17 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "init/read_file.h"
+
 namespace tovrel::init {
 namespace {
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 constexpr tcflag_t kEchoFlags = ECHO | ECHOE | ECHOK | ECHONL;
 

@@ -22,15 +22,6 @@ namespace {
 
 constexpr const char* kShell = "/bin/sh";
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void tell(int out, std::string_view line) { write_all(out, "tovrel-unlock: " + std::string(line) + "\n"); }
 
 // Why this login gets no shell, if it gets none: the rescue shell's rules at the console.

@@ -11,37 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "init/pty.h"
+
 namespace tovrel::init {
 namespace {
 
+using testing::occurrences;
+using testing::Pty;
+
 constexpr std::string_view kPrompt = "Passphrase for /dev/vdb (root): ";
-
-size_t count(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// A pseudo-terminal: the init reads the slave, as it reads the console; the test types on the
-// master as a person at the keyboard.
-struct Pty {
-  int master = -1, slave = -1;
-  Pty() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(::grantpt(master), 0);
-    EXPECT_EQ(::unlockpt(master), 0);
-    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    EXPECT_GE(slave, 0);
-  }
-  ~Pty() {
-    ::close(slave);
-    ::close(master);
-  }
-  void type(std::string_view keys) const {
-    ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-};
 
 struct Prompted {
   Answer answer;
@@ -75,7 +53,7 @@ Prompted prompt_on_pty(const Pty& pty, std::string_view ahead, const std::vector
     } else if (done) {
       break;
     }
-    if (next < typed.size() && count(p.shown, kPrompt) > next) pty.type(typed[next++]);
+    if (next < typed.size() && occurrences(p.shown, kPrompt) > next) pty.type(typed[next++]);
   }
   reader.join();
   return p;
@@ -110,7 +88,7 @@ TEST(ReadPassphrase, ReadsTheLineTypedForThePrompt) {
     const Prompted p = prompt_on_pty(pty, c.ahead, c.typed);
     EXPECT_EQ(p.answer, c.answer);
     EXPECT_EQ(p.secret, c.secret);
-    EXPECT_EQ(count(p.shown, kPrompt), c.prompts) << p.shown;
+    EXPECT_EQ(occurrences(p.shown, kPrompt), c.prompts) << p.shown;
     // Echo was off: what was typed at the prompt never shows; the terminal is as it was.
     if (!c.secret.empty()) {
       EXPECT_EQ(p.shown.find(c.secret.substr(0, 8)), std::string::npos) << p.shown;

@@ -12,6 +12,7 @@
 #include "formats/crypttab.h"
 #include "init/fake_boot.h"
 #include "init/luks_unlock.h"
+#include "init/pty.h"
 #include "init/unlock_channel.h"
 #include "init/unlock_program.h"
 #include "support/temp_tree.h"
@@ -21,43 +22,12 @@ namespace {
 
 using testing::FakeCommandRunner;
 using testing::FakeConsole;
+using testing::occurrences;
+using testing::Pty;
 using testing::TempTree;
 using testing::Transcript;
 
 constexpr std::string_view kPrompt = "Passphrase for /dev/vdb (root): ";
-
-size_t count(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// A terminal the console's side reads, as in passphrase_test.cpp.
-struct Pty {
-  int master = -1, slave = -1;
-  Pty() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_EQ(::grantpt(master), 0);
-    EXPECT_EQ(::unlockpt(master), 0);
-    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  }
-  ~Pty() {
-    ::close(slave);
-    ::close(master);
-  }
-  // What the terminal shows, read until it holds `what` `times` times (or 10 s went by).
-  std::string shown_until(std::string_view what, size_t times) {
-    for (int polls = 0; count(shown, what) < times && polls < 200; ++polls) {
-      pollfd fd{master, POLLIN, 0};
-      if (::poll(&fd, 1, 50) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n > 0) shown.append(buffer, static_cast<size_t>(n));
-    }
-    return shown;
-  }
-  std::string shown;
-};
 
 // A login's unlock program in a thread: its input is a pipe the test writes, its output a pipe
 // read once it has ended.
@@ -122,7 +92,7 @@ TEST(SharedPrompt, TheConsoleAndALoginEachAnswerInTurn) {
 
     const std::string said = login.ended();
     EXPECT_EQ(login.status, 0);
-    EXPECT_EQ(count(said, kPrompt), 2u) << said;
+    EXPECT_EQ(occurrences(said, kPrompt), 2u) << said;
     EXPECT_NE(said.find("tovrel-init: wrong passphrase for /dev/vdb (root), try again\n"), std::string::npos) << said;
     EXPECT_NE(said.find("tovrel-init: Passphrase for /dev/vdb (root) answered on the console\n"), std::string::npos) << said;
     EXPECT_NE(said.find("tovrel-init: unlocked /dev/vdb (root)\n"), std::string::npos) << said;
@@ -134,7 +104,7 @@ TEST(SharedPrompt, TheConsoleAndALoginEachAnswerInTurn) {
   }
   // The console's side: both prompts, the first given up for the login's answer, and no answer echoed.
   const std::string shown = pty.shown_until("\n", 2);
-  EXPECT_EQ(count(shown, kPrompt), 2u) << shown;
+  EXPECT_EQ(occurrences(shown, kPrompt), 2u) << shown;
   EXPECT_EQ(shown.find("from"), std::string::npos) << shown;
   const Transcript expected = {"Passphrase for /dev/vdb (root) answered over SSH",
                                "wrong passphrase for /dev/vdb (root), try again", "unlocked /dev/vdb (root)"};
